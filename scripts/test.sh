@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test tree (AddressSanitizer + UBSan)
+# and runs every test, then the fuzzers for a bounded number of runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIVORO_SANITIZE=ON \
+      -DMIVORO_BENCH=OFF
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# Fuzzers need clang's libFuzzer; each runs a bounded number of inputs.
+if command -v clang++ >/dev/null && [ -d fuzz ] && ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DMIVORO_FUZZ=ON -DMIVORO_TESTS=OFF -DMIVORO_BENCH=OFF
+  cmake --build build/fuzz -j "$jobs" --target fuzzers
+  for f in build/fuzz/fuzz/*_fuzz; do
+    name=$(basename "$f")
+    corpus=fuzz/corpus/${name%_fuzz}
+    mkdir -p "$corpus"
+    echo "== $name"
+    "$f" -runs="${FUZZ_RUNS:-200000}" -max_len=4096 "$corpus" 2>&1 | tail -n 3
+  done
+fi
+echo "all tests passed"
