@@ -1,0 +1,30 @@
+// Subcommands of the host program. Each command lives in its own file and
+// registers itself with MIVORO_COMMAND; main() dispatches on the first word.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mivoro_cli {
+
+struct Command {
+  const char* name;
+  const char* usage;    // one line: "seed DIR --game N [...]"
+  const char* summary;  // one line of help
+  int (*run)(const std::vector<std::string>& args);  // exit status
+};
+
+std::vector<Command>& Commands();
+
+struct CommandRegistrar {
+  explicit CommandRegistrar(const Command& c) { Commands().push_back(c); }
+};
+
+// Standard output of the library goes to this log file unless --verbose was
+// given; the program's own interface writes to the stream returned by Ui().
+FILE* Ui();
+
+}  // namespace mivoro_cli
+
+#define MIVORO_COMMAND(ident, ...) \
+  static const ::mivoro_cli::CommandRegistrar ident##_registrar{::mivoro_cli::Command{__VA_ARGS__}}
