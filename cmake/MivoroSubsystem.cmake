@@ -17,17 +17,23 @@ function(mivoro_subsystem name)
   target_link_libraries(mivoro_${name} PUBLIC ${ARG_DEPS} PRIVATE mivoro_warnings)
 endfunction()
 
-# One test program per test directory: tests/<name>/*_test.cpp.
+# One test program per test file: tests/<dir>/<name>_test.cpp becomes <name>_test,
+# linked with the given libraries and tests/<dir>/*_support.cpp (shared helpers).
 function(mivoro_test_dir name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_support.cpp)
-  if(NOT srcs)
-    return()
-  endif()
-  add_executable(${name}_tests ${srcs})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock mivoro_warnings)
-  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "MIVORO_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_support.cpp)
+  foreach(src ${tests})
+    get_filename_component(test ${src} NAME_WE)
+    add_executable(${test} ${src} ${support})
+    target_link_libraries(${test} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+                          mivoro_warnings)
+    target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${test} PRIVATE
+      MIVORO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      MIVORO_BIN_DIR="${PROJECT_BINARY_DIR}/tools"
+      MIVORO_LIB_PATH="$<TARGET_FILE:mivoro_shared>")
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set_property(GLOBAL APPEND PROPERTY MIVORO_TEST_TARGETS_${name} ${test})
+  endforeach()
 endfunction()
