@@ -44,7 +44,8 @@ int TaskKill(tee_thread* thread);
 // 0 when the thread ended within timeout_ms (negative: forever) and the
 // record was freed, else -1 (the record stays valid).
 int TaskJoin(tee_thread* thread, int32_t timeout_ms);
-uint32_t tee_thread_id(const tee_thread* thread);
+uint32_t tee_thread_id(const tee_thread* thread);  // kernel thread ID, 0 until it runs
+uint32_t tee_current_thread_id();                  // kernel thread ID of the caller
 int tee_sleep(uint32_t ms);  // 0
 
 // ---- messages ---------------------------------------------------------------
@@ -105,6 +106,9 @@ int tee_task_send_msg(tee_msg* m, uint32_t receiver);
 int tee_task_recv_msg(uint32_t id, tee_msg** out, uint32_t timeout_ms);  // 0, or -1
 bool tee_task_exists(uint32_t id);
 uint32_t tee_task_current_id();
+// True on a task thread whose task was asked to stop or was deleted by force.
+// A thread task that does not read its queue polls this to end in time.
+bool tee_task_stop_requested();
 int tee_task_stop(uint32_t id);          // 0
 int tee_task_force_delete(uint32_t id);  // 0, -1 when no such task
 void tee_task_list_dump();
