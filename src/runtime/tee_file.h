@@ -49,7 +49,8 @@ int tee_is_dir(const char* path);       // 1 directory, 0 file, -1 missing
 int tee_get_file_len(const char* path, uint64_t* size);
 int tee_get_file_len_time(const char* path, uint64_t* size, uint64_t* last_write);
 int tee_get_file_time(const char* path, uint64_t* last_write);
-// Access and write times; creation time is not settable here.
+// Access and write times; creation time is not settable here. A time of 0
+// leaves that time unchanged (also for tee_set_file_lastwrite_time_fd).
 int tee_set_file_times(const char* path, uint64_t last_access, uint64_t last_write);
 int tee_set_readonly(const char* path, bool readonly);
 
@@ -69,7 +70,9 @@ uint64_t tee_file_get_fd_size(tee_file_t fd);
 int tee_file_set_size(tee_file_t fd, uint64_t size);
 int tee_set_file_lastwrite_time_fd(tee_file_t fd, uint64_t filetime);
 int tee_file_sync(tee_file_t fd);
-int tee_delete_file(const char* path);  // clears read-only and retries once
+// When refused for lack of access, lends the parent directory owner write
+// permission for one retry (a read-only directory does not stop deletions).
+int tee_delete_file(const char* path);
 int tee_rename(const char* from, const char* to);  // replaces `to` atomically
 int tee_get_last_error();
 
@@ -93,10 +96,14 @@ struct tee_dir_entry {
 // Return -1 to stop the walk, anything else to go on.
 using tee_walk_fn = int (*)(const tee_dir_entry* entry, const char* dir, void* user);
 
-int tee_mkdir(const char* path);  // with all missing parents; 0 when it exists afterwards
+// With all missing parents; 0 when a directory exists there afterwards (a file
+// in the way is -1).
+int tee_mkdir(const char* path);
 int tee_rmdir(const char* path);  // empty directory; clears read-only and retries once
 // Entries that are not directories (links count as files); 0 at the end,
 // -1 when the callback stopped the walk or the directory cannot be listed.
 int tee_each_file_in_dir(const char* dir, tee_walk_fn fn, void* user);
 int tee_each_dir_in_dir(const char* dir, tee_walk_fn fn, void* user);  // skips . and ..
-int tee_delete_dir(const char* dir);  // whole tree; 0, or negative
+// Whole tree; 0, or negative. Links are removed, never followed; a link given
+// as `dir` is removed itself.
+int tee_delete_dir(const char* dir);
