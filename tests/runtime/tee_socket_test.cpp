@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -91,7 +92,10 @@ TEST(TeeSocket, TcpStreamCloseAndBrokenPipe) {
   // Writing to a closed peer fails instead of raising SIGPIPE.
   EXPECT_EQ(tee_closesocket(c), 0);
   int32_t r = 0;
-  for (int i = 0; i < 50 && r >= 0; ++i) r = tee_send(a, "x", 1, 0);
+  for (int i = 0; i < 500 && r >= 0; ++i) {
+    r = tee_send(a, "x", 1, 0);
+    if (r >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // wait for the reset
+  }
   EXPECT_EQ(r, -1);
 
   tee_closesocket(a);
