@@ -1,0 +1,146 @@
+// Exports that create, drive and query download tasks. Every handle is
+// checked against the download manager's table before it is used; an
+// unknown or stale handle is never dereferenced.
+#include <algorithm>
+#include <cstdio>
+
+#include "api/library_state.h"
+#include "mivoro/mivoro.h"
+#include "peer/client_peer.h"
+#include "runtime/tee_time.h"
+
+namespace {
+
+constexpr uint8_t kUnknownTaskState = 97;
+constexpr uint8_t kStatePaused = 5;
+constexpr uint32_t kTaskDumpIntervalMs = 1000;
+
+DownLoadManager* Manager() {
+  CClientPeer* peer = ClientPeer();
+  return peer ? peer->GetDownLoadManager() : nullptr;
+}
+
+// The task behind a handle, or null when the handle is not a live task.
+DownLoadTask* Lookup(MivoroTaskHandle handle) {
+  DownLoadManager* m = Manager();
+  return m ? m->FindTask(handle) : nullptr;
+}
+
+MivoroTaskHandle ToHandle(DownLoadTask* task) { return reinterpret_cast<MivoroTaskHandle>(task); }
+
+}  // namespace
+
+MivoroTaskHandle MIVORO_CALL P2PNewTask(const char* url, const char* dir, int32_t start_mode) {
+  std::printf("PPNewDownload Url:%s,Dir:%s. begin %u\n", url ? url : "", dir ? dir : "",
+              tee_get_tick());
+  DownLoadManager* m = Manager();
+  if (!m || !url || !dir) return nullptr;
+  DownLoadTask* task = m->CreateTask(url, dir);
+  if (!task) return nullptr;
+  if (start_mode >= 2) m->SetStartMode(task, start_mode);
+  m->StartTask(task);
+  if (start_mode == 0) m->PauseTask(task);
+  std::printf("PPNewDownload Url:%s,Dir:%s. return: %p, end %u\n", url, dir,
+              static_cast<void*>(task), tee_get_tick());
+  return ToHandle(task);
+}
+
+MivoroTaskHandle MIVORO_CALL P2PGetTaskFromUrl(const char* url) {
+  std::printf("P2PGetTaskFromUrl:%s\n", url ? url : "");
+  DownLoadManager* m = Manager();
+  if (!m || !url) return nullptr;
+  return ToHandle(m->FindTaskByUrl(url));
+}
+
+bool MIVORO_CALL P2PStart(MivoroTaskHandle handle) {
+  std::printf("P2PStart----> %p begin %u.\n", static_cast<void*>(handle), tee_get_tick());
+  DownLoadTask* task = Lookup(handle);
+  if (!task) {
+    std::printf("P2PStart No this Game %p\n", static_cast<void*>(handle));
+    return false;
+  }
+  bool ok = Manager()->StartTask(task) == 0;
+  std::printf("P2PStart %p end %u, return %s.\n", static_cast<void*>(handle), tee_get_tick(),
+              ok ? "true" : "false");
+  return ok;
+}
+
+bool MIVORO_CALL P2PPause(MivoroTaskHandle handle) {
+  std::printf("%s---->\n", "P2PPause");
+  DownLoadTask* task = Lookup(handle);
+  if (!task) {
+    std::printf("P2PPause\n");
+    return false;
+  }
+  std::printf("P2PPause \n");
+  return Manager()->PauseTask(task) == 0;
+}
+
+bool MIVORO_CALL P2PDelete(MivoroTaskHandle handle, uint8_t delete_files) {
+  std::printf("%s---->\n", "P2PDelete");
+  DownLoadTask* task = Lookup(handle);
+  if (!task) {
+    std::printf("P2PDelete :%s\n", delete_files ? "true" : "false");
+    return false;
+  }
+  DownLoadManager* m = Manager();
+  if (!delete_files) {
+    // Keep the files and share the finished part of the game instead.
+    std::string url = m->TaskUrl(task);
+    std::string dir = m->TaskDirectory(task) ? m->TaskDirectory(task) : "";
+    if (m->DeleteTask(task, false) == 0) {
+      P2PAddShareFile(url.c_str(), dir.c_str());
+      return true;
+    }
+  }
+  return m->DeleteTask(task, delete_files != 0) == 0;
+}
+
+const char* MIVORO_CALL P2PGetFileName(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  return task ? Manager()->TaskDirectory(task) : nullptr;
+}
+
+uint64_t MIVORO_CALL P2PGetFileSize(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  return task ? Manager()->TaskTotalSize(task) : 0;
+}
+
+uint32_t MIVORO_CALL P2PGetSpeed(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  if (!task) return 0;
+  DownLoadManager* m = Manager();
+  LibraryState& lib = Library();
+  uint32_t now = tee_get_tick();
+  if (lib.task_dump.load() && now - lib.last_task_dump.load() > kTaskDumpIntervalMs) {
+    lib.last_task_dump.store(now);
+    m->DumpTasks();
+  }
+  if (m->TaskState(task) == kStatePaused) return 0;
+  return m->TaskSpeed(task);
+}
+
+uint64_t MIVORO_CALL P2PGetCapability(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  if (!task) return 0;
+  return std::min(Manager()->TaskDownloadedSize(task), Manager()->TaskTotalSize(task));
+}
+
+uint8_t MIVORO_CALL P2PGetStatus(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  if (!task) {
+    std::printf("PPGetDownloadStatus\n");
+    return kUnknownTaskState;
+  }
+  return Manager()->TaskState(task);
+}
+
+int32_t MIVORO_CALL P2PGetMemberNum(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  return task ? Manager()->TaskMemberCount(task) : 0;
+}
+
+int32_t MIVORO_CALL P2PGetPartnerNum(MivoroTaskHandle handle) {
+  DownLoadTask* task = Lookup(handle);
+  return task ? Manager()->TaskPartnerCount(task) : 0;
+}

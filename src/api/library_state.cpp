@@ -1,0 +1,24 @@
+#include "api/library_state.h"
+
+#include "api/shell_table.h"
+#include "mivoro/mivoro.h"
+#include "runtime/tee_time.h"
+
+LibraryState& Library() {
+  static LibraryState state;
+  return state;
+}
+
+namespace {
+
+int32_t CloseCommand(char* /*args*/) { return P2PClose(); }
+
+// Runs when the library is loaded: fills the shell's command table. All
+// runtime work starts in P2PInit.
+__attribute__((constructor)) void OnLibraryLoad() {
+  ShellAddCommand("close_p2p", &CloseCommand, "close_p2p_system");
+}
+
+__attribute__((destructor)) void OnLibraryUnload() { tee_debug_output("DLL_PROCESS_DETACH\n"); }
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "api/startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/config.h"
+#include "api/debug_console.h"
+#include "api/library_state.h"
+#include "peer/client_peer.h"
+#include "runtime/tee_file.h"
+#include "runtime/tee_socket.h"
+
+namespace {
+
+constexpr uint16_t kTrackerPort = 7000;
+constexpr uint16_t kTrackerFallbackPort = 443;
+constexpr uint16_t kNameServerPort = 8080;
+
+void AddDefaultTracker(CClientPeer* peer, const std::string& host, uint16_t port) {
+  uint32_t ip = ResolveHost(host.c_str());
+  std::printf("Reg Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
+  if (ip != 0) peer->AddTracker({ip, port});
+}
+
+void AddDefaultNameServer(CClientPeer* peer, const std::string& host, uint16_t port) {
+  uint32_t ip = ResolveHost(host.c_str());
+  std::printf("Name Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
+  if (ip != 0 && peer->GetDownLoadManager()) peer->GetDownLoadManager()->AddNameServer({ip, port});
+}
+
+}  // namespace
+
+unsigned ResolveHost(const char* host) {
+  if (!host) return 0;
+  uint32_t ip = tee_inet_addr(host);
+  if (ip == 0xFFFFFFFFu) ip = tee_hostGetByName(host);
+  return ip == 0xFFFFFFFFu ? 0 : ip;
+}
+
+void ReadDebugMarker() {
+  MivoroDebugMarker marker = mivoro_read_debug_marker();
+  if (!marker.present) return;
+  OpenDebugConsole();
+  if (!marker.lock_address.empty()) {
+    Library().lock_address = marker.lock_address;
+    std::printf("LOCK IP %s, len=%d.\n", marker.lock_address.c_str(),
+                static_cast<int>(marker.lock_address.size()));
+  }
+}
+
+void StartRuntimeServices() {
+  init_socket_io_cache();
+  // The system log and the timer library join here as they land.
+}
+
+void AddDefaultServers(CClientPeer* peer) {
+  MivoroDefaultServers servers = mivoro_default_servers();
+  for (uint16_t i = 0; i < 2; ++i) {
+    AddDefaultTracker(peer, servers.tracker[0], static_cast<uint16_t>(kTrackerPort + i));
+    AddDefaultTracker(peer, servers.tracker[1], static_cast<uint16_t>(kTrackerPort + i));
+  }
+  AddDefaultTracker(peer, servers.tracker[0], kTrackerFallbackPort);
+  AddDefaultNameServer(peer, servers.name_server[0], kNameServerPort);
+  AddDefaultNameServer(peer, servers.name_server[1], kNameServerPort);
+}
+
+void StartNetworkServices(CClientPeer* /*peer*/) {
+  // The transmitter's receive task and the share manager start here once
+  // those subsystems are part of the build.
+}
+
+void ShutdownRuntimeServices() {}
+
+void ShutdownLog() {}

@@ -1,0 +1,85 @@
+// A host that loads libmivoro.so with dlopen, as a real host application
+// does, and checks what the library exports and that start/stop cycles leave
+// nothing behind.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "mivoro/mivoro.h"
+
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
+  const std::set<std::string> expected = {
+      "P2PInit", "P2PClose", "P2PSetNameServer", "P2PSetTracker", "P2PModifyLisen",
+      "PPParseUrl", "P2PNewTask", "P2PGetTaskFromUrl", "P2PAddShareFile", "P2PRemoveShareFile",
+      "P2PStart", "P2PPause", "P2PDelete", "P2PGetFileName", "P2PGetFileSize", "P2PGetSpeed",
+      "P2PGetCapability", "P2PGetStatus", "P2PGetMemberNum", "P2PGetPartnerNum",
+      "P2PSetSpeedLimit", "P2PSetSyncSpeed", "P2PSetClientType", "P2PGetClientType",
+      "P2PPeerSetUserId", "P2PSetTmpDownload", "P2PSyncPath", "P2PSyncGameTo",
+      "P2PSyncGameFrom", "P2PDeployGameTo", "P2PDeleteNodeGame", "P2POpenDbg", "P2PCloseDbg",
+      "P2PBeginShell", "P2PShellAddCommand"};
+  ASSERT_EQ(expected.size(), 35u);
+  std::string out = RunCommand(std::string("nm -D --defined-only ") + MIVORO_LIB_PATH);
+  std::set<std::string> exported;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    // "<address> <type> <name>"; only functions and data count, not the
+    // version node the linker adds.
+    size_t sp = line.rfind(' ');
+    if (sp == std::string::npos || sp < 2) continue;
+    char type = line[sp - 1];
+    if (type == 'A') continue;
+    exported.insert(line.substr(sp + 1));
+  }
+  EXPECT_EQ(exported, expected);
+}
+
+TEST(LibraryHost, TwentyStartStopCyclesLeaveNoThreadBehind) {
+  void* lib = dlopen(MIVORO_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto init = reinterpret_cast<decltype(&P2PInit)>(dlsym(lib, "P2PInit"));
+  auto close = reinterpret_cast<decltype(&P2PClose)>(dlsym(lib, "P2PClose"));
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(close, nullptr);
+  const int before = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    // Odd client id: the library contacts no server.
+    ASSERT_TRUE(init("library-host-test", 0, 2u * i + 1, i, 0, nullptr, 0)) << "cycle " << i;
+    ASSERT_EQ(close(), 0) << "cycle " << i;
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  dlclose(lib);
+}
+
+}  // namespace
