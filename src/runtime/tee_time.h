@@ -15,5 +15,6 @@ const void* tee_memmem(const void* data, size_t len, const void* pattern, size_t
 int32_t tee_atomic_inc(volatile int32_t* counter);
 int32_t tee_atomic_dec(volatile int32_t* counter);
 int tee_atomic_dec_and_test(volatile int32_t* counter);  // nonzero when it reached 0
-// Writes to standard error for debugging aids (the "debugger output").
+// The "debugger output": standard error when MIVORO_DEBUG_OUTPUT is set,
+// otherwise nowhere.
 void tee_debug_output(const char* text);

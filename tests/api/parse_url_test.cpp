@@ -41,7 +41,9 @@ TEST(PPParseUrl, NameAndSizeFields) {
     EXPECT_EQ(rc, c.result) << c.url << " / " << c.name_size;
     if (rc == 0) {
       EXPECT_EQ(size, c.size) << c.url;
-      if (c.name) EXPECT_STREQ(name, c.name) << c.url;
+      if (c.name) {
+        EXPECT_STREQ(name, c.name) << c.url;
+      }
     }
   }
 }

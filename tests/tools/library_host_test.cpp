@@ -13,6 +13,10 @@
 
 #include "mivoro/mivoro.h"
 
+// UBSan's check of calls through dlsym'd pointers keeps type records for the
+// life of the process; they are not the library's.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libubsan.so\n"; }
+
 namespace {
 
 int ThreadCount() {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/tee_time.h"
@@ -42,7 +43,10 @@ int tee_atomic_dec_and_test(volatile int32_t* counter) {
   return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST) == 0 ? 1 : 0;
 }
 
+// The debugger output is invisible unless someone attaches to it; here that
+// is the environment variable MIVORO_DEBUG_OUTPUT, which sends it to stderr.
 void tee_debug_output(const char* text) {
   if (text == nullptr) return;
-  std::fputs(text, stderr);
+  static const bool enabled = std::getenv("MIVORO_DEBUG_OUTPUT") != nullptr;
+  if (enabled) std::fputs(text, stderr);
 }
