@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/tee_time.h"
@@ -46,14 +48,36 @@ class CModuleLog {
   // Bytes appended, or -1. The format supplies its own prefix and newline.
   int Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int Flush();  // 0, or -1
+  // Deletes the files (never folders) in the module-log folder whose last
+  // write lies more than two days back. Flush runs it every 10 minutes.
+  // Number of files deleted, or -1 when the folder cannot be listed.
+  int CleanUp();
+  size_t Buffered() const;  // bytes not yet written
 
  private:
+  static int CleanUpDir(const std::string& dir);
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// colour: 1 red, 2 green, 3 yellow, other: plain. Always 0.
+// colour: 1 red, 2 green, 3 yellow, other: plain. Always 0. Colours are
+// ANSI escapes, written only when standard output is a terminal.
 int ColorPrintf(int color, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The folder that holds "log" and "DownCoreLog": the program directory, or
+// the MIVORO_LOG_DIR environment variable when set, or the directory given
+// here (tests; null drops the override).
+void tee_log_set_base_dir_for_test(const char* dir);
+std::string tee_log_base_dir();
+
+namespace system_log_detail {
+// Serialises system-log appends and flushes and every coloured console
+// print, so coloured text never interleaves with other console lines.
+std::recursive_mutex& ConsoleMutex();
+// Writes len bytes to standard output in the colour (codes of ColorPrintf);
+// call with ConsoleMutex held.
+void WriteColored(int color, const char* text, size_t len);
+}  // namespace system_log_detail
 
 // Call-site helpers: SYSLOG(LOG_ERR, "REG", "Register fail %d", n) writes
 // "(Func:line )Register fail 5"; MODLOG(log, "RECV %d\n", n) writes

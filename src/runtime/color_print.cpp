@@ -1,0 +1,43 @@
+// Coloured console prints. Terminals get ANSI escapes (bright red, green,
+// yellow); anything else (a pipe, a file) gets the plain text.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "runtime/system_log.h"
+#include "runtime/tee_log_os.h"
+
+void system_log_detail::WriteColored(int color, const char* text, size_t len) {
+  const bool terminal = tee_stdout_is_terminal();
+  const char* start = nullptr;
+  switch (color) {
+    case 1: start = "\033[1;31m"; break;
+    case 2: start = "\033[1;32m"; break;
+    case 3: start = "\033[1;33m"; break;
+    default: break;
+  }
+  if (terminal && start != nullptr) std::fputs(start, stdout);
+  if (len > 0) std::fwrite(text, 1, len, stdout);
+  if (terminal && start != nullptr) std::fputs("\033[0m", stdout);
+  std::fflush(stdout);
+}
+
+int ColorPrintf(int color, const char* format, ...) {
+  if (format == nullptr) return 0;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(args);
+  std::lock_guard<std::recursive_mutex> lock(system_log_detail::ConsoleMutex());
+  system_log_detail::WriteColored(color, text.data(), text.size());
+  return 0;
+}
