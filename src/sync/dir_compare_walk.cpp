@@ -1,0 +1,198 @@
+// TCompare: listing both trees, naming where each source entry lands, and
+// the compare walk that sorts entries into the work lists.
+#include <algorithm>
+#include <unordered_map>
+
+#include "runtime/tee_copy.h"
+#include "runtime/tee_file.h"
+#include "sync/dir_compare.h"
+#include "sync/dir_compare_format.h"
+
+using dir_compare_detail::Format;
+
+namespace {
+
+std::string Upper(const std::string& s) {
+  std::string u = s;
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+bool EndsWithExe(const std::string& upper) {
+  return upper.size() >= 4 && upper.compare(upper.size() - 4, 4, ".EXE") == 0;
+}
+
+// Case-insensitive lookup of destination names within one directory:
+// key is "<actual parent path>/<upper-case name>".
+using NameIndex = std::unordered_map<std::string, std::vector<const TCompItem*>>;
+
+NameIndex IndexByUpperName(const std::vector<TCompItem>& items) {
+  NameIndex index;
+  for (const TCompItem& item : items)
+    index[ParentOf(item.path) + "/" + Upper(NameOf(item.path))].push_back(&item);
+  return index;
+}
+
+// Pairs entries with equal keys; `key` gives a source entry's key, a
+// destination entry's key is its path. Unpaired entries go to the "alone"
+// lists.
+void Walk(std::vector<TCompItem>& src, std::vector<TCompItem>& dst,
+          std::vector<std::pair<TCompItem*, TCompItem*>>* pairs, std::vector<TCompItem*>* src_alone,
+          std::vector<TCompItem*>* dst_alone) {
+  std::vector<TCompItem*> s, d;
+  for (TCompItem& i : src) s.push_back(&i);
+  for (TCompItem& i : dst) d.push_back(&i);
+  std::sort(s.begin(), s.end(), [](auto* a, auto* b) { return a->dest_path < b->dest_path; });
+  std::sort(d.begin(), d.end(), [](auto* a, auto* b) { return a->path < b->path; });
+  size_t i = 0, j = 0;
+  while (i < s.size() && j < d.size()) {
+    int c = s[i]->dest_path.compare(d[j]->path);
+    if (c == 0) {
+      pairs->emplace_back(s[i++], d[j++]);
+    } else if (c < 0) {
+      src_alone->push_back(s[i++]);
+    } else {
+      dst_alone->push_back(d[j++]);
+    }
+  }
+  for (; i < s.size(); ++i) src_alone->push_back(s[i]);
+  for (; j < d.size(); ++j) dst_alone->push_back(d[j]);
+}
+
+}  // namespace
+
+// Every entry of both trees is gathered before anything changes. Pipes,
+// sockets and device nodes in the source are not copied (opening a pipe
+// would block); the destination's are treated as files.
+bool TCompare::ListTree(const std::string& root, std::vector<TCompItem>* files,
+                        std::vector<TCompItem>* dirs, std::string* text) {
+  const bool is_source = &root == &m_strSrcRoot;
+  std::vector<std::string> pending{std::string()};
+  std::vector<tee_list_entry> entries;
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? root : root + rel + "/";
+    entries.clear();
+    int error = 0;
+    if (tee_list_dir(dir.c_str(), &entries, &error) != 0) {
+      *text = Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error);
+      return false;
+    }
+    for (tee_list_entry& e : entries) {
+      if (is_source && (e.attributes & TEE_ATTR_DEVICE)) continue;
+      TCompItem item;
+      item.path = Join(rel, e.name);
+      item.upper_path = Upper(item.path);
+      item.size = e.size;
+      item.last_write = e.last_write_time;
+      item.last_access = e.last_access_time;
+      item.creation = e.creation_time;
+      item.attributes = e.attributes;
+      item.dest_path = item.path;
+      if (e.attributes & TEE_ATTR_DIRECTORY) {
+        pending.push_back(item.path);
+        dirs->push_back(std::move(item));
+      } else {
+        files->push_back(std::move(item));
+      }
+    }
+  }
+  return true;
+}
+
+// In the mirror modes names match exactly. Otherwise letter case does not
+// count, as on the systems the game trees come from: a source entry whose
+// name differs from the destination's only by case lands on the
+// destination's entry (and a source directory's contents in the matched
+// directory). Where that is ambiguous here, because two names in one source
+// directory, or in one destination directory, differ only by case, each
+// source entry keeps its own name, so no two source files merge into one.
+void TCompare::AssignDestinationPaths() {
+  if (m_bMirror) return;  // dest_path == path
+  const NameIndex dst_dirs = IndexByUpperName(m_dstDirs);
+  const NameIndex dst_files = IndexByUpperName(m_dstFiles);
+  std::unordered_map<std::string, int> src_names;  // same key form, counted
+  for (const auto* list : {&m_srcDirs, &m_srcFiles})
+    for (const TCompItem& item : *list) ++src_names[ParentOf(item.path) + "/" + Upper(NameOf(item.path))];
+  std::unordered_set<std::string> dst_exact;
+  for (const auto* list : {&m_dstDirs, &m_dstFiles})
+    for (const TCompItem& item : *list) dst_exact.insert(item.path);
+
+  std::unordered_map<std::string, std::string> dir_map{{std::string(), std::string()}};
+  auto resolve = [&](TCompItem& item, const NameIndex& index) {
+    const std::string parent = ParentOf(item.path);
+    const std::string name = NameOf(item.path);
+    auto mapped = dir_map.find(parent);
+    const std::string dst_parent = mapped == dir_map.end() ? parent : mapped->second;
+    item.dest_path = Join(dst_parent, name);
+    if (dst_exact.count(item.dest_path)) return;
+    const std::string upper_name = Upper(name);
+    auto candidates = index.find(dst_parent + "/" + upper_name);
+    if (candidates != index.end() && candidates->second.size() == 1 &&
+        src_names[parent + "/" + upper_name] == 1)
+      item.dest_path = candidates->second.front()->path;
+  };
+  // Listing order puts every directory before its contents.
+  for (TCompItem& dir : m_srcDirs) {
+    resolve(dir, dst_dirs);
+    dir_map[dir.path] = dir.dest_path;
+  }
+  for (TCompItem& file : m_srcFiles) resolve(file, dst_files);
+}
+
+bool TCompare::NeedsCopy(uint32_t mode, const TCompItem& src, const TCompItem& dst) {
+  if (mode == kCopyMissing) return false;
+  if (mode == kCopyAll) return true;
+  if (mode == kMirrorExe && EndsWithExe(Upper(dst.path))) return true;
+  // A link never stands in for a file or the reverse.
+  if (src.IsLink() != dst.IsLink()) return true;
+  if (mode == kCopyNewer) return src.last_write > dst.last_write;
+  return src.size != dst.size || src.last_write != dst.last_write;
+}
+
+void TCompare::Compare() {
+  std::vector<std::pair<TCompItem*, TCompItem*>> pairs;
+  std::vector<TCompItem*> src_alone, dst_alone;
+  Walk(m_srcFiles, m_dstFiles, &pairs, &src_alone, &dst_alone);
+  for (TCompItem* d : dst_alone) m_filesToDelete.push_back(d);
+  for (auto& [s, d] : pairs) {
+    s->match = d;
+    if (NeedsCopy(m_nMode, *s, *d)) m_filesToCopy.push_back(s);
+  }
+  for (TCompItem* s : src_alone) m_filesToCopy.push_back(s);
+  std::sort(m_filesToCopy.begin(), m_filesToCopy.end(),
+            [](auto* a, auto* b) { return a->dest_path < b->dest_path; });
+  for (const TCompItem* s : m_filesToCopy) m_nTotalBytes += s->size;
+
+  pairs.clear();
+  src_alone.clear();
+  dst_alone.clear();
+  Walk(m_srcDirs, m_dstDirs, &pairs, &src_alone, &dst_alone);
+  for (TCompItem* d : dst_alone) m_dirsToDelete.push_back(d);
+  for (auto& [s, d] : pairs) {
+    s->match = d;
+    m_knownDirs.insert(d->path);
+  }
+  for (TCompItem* s : src_alone) m_dirsToCreate.push_back(s);
+  // Parents sort before their contents.
+  std::sort(m_dirsToDelete.begin(), m_dirsToDelete.end(),
+            [](auto* a, auto* b) { return a->path < b->path; });
+  std::sort(m_dirsToCreate.begin(), m_dirsToCreate.end(),
+            [](auto* a, auto* b) { return a->dest_path < b->dest_path; });
+}
