@@ -33,6 +33,9 @@ bool MIVORO_CALL P2PInit(const char* name, uint32_t port, uint64_t client_id,
                          int32_t host_context, int32_t /*reserved1*/,
                          MivoroHostCallback callback, int32_t /*reserved2*/) {
   std::printf("%s---->\n", "P2PInit");
+  // The timer library must be up before the peer starts its first timer: it
+  // refuses new timers once shut down by an earlier P2PClose.
+  StartTimerLibrary();
   auto* peer = new CClientPeer();
   Library().peer.store(peer, std::memory_order_release);
   ReadDebugMarker();

@@ -9,9 +9,11 @@
 #include "peer/client_peer.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
+#include "runtime/tee_timer.h"
 
 namespace {
 
+constexpr uint32_t kTimerPeriodMs = 200;
 constexpr uint16_t kTrackerPort = 7000;
 constexpr uint16_t kTrackerFallbackPort = 443;
 constexpr uint16_t kNameServerPort = 8080;
@@ -48,9 +50,14 @@ void ReadDebugMarker() {
   }
 }
 
+void StartTimerLibrary() { tee_init_timer(kTimerPeriodMs); }
+
 void StartRuntimeServices() {
   init_socket_io_cache();
-  // The system log and the timer library join here as they land.
+  // The system log joins here as it lands.
+  // Usually already running: the peer's first timer starts the library on
+  // demand with the same period, and this call then fails harmlessly.
+  tee_init_timer(kTimerPeriodMs);
 }
 
 void AddDefaultServers(CClientPeer* peer) {
@@ -69,6 +76,6 @@ void StartNetworkServices(CClientPeer* /*peer*/) {
   // those subsystems are part of the build.
 }
 
-void ShutdownRuntimeServices() {}
+void ShutdownRuntimeServices() { tee_deinit_timer(); }
 
 void ShutdownLog() {}

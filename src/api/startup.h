@@ -6,6 +6,8 @@ class CClientPeer;
 
 // Opens the console and keeps the lock address when the debug marker exists.
 void ReadDebugMarker();
+// The timer library with its 200 ms tick (a no-op when it runs already).
+void StartTimerLibrary();
 // Configuration, the system log and the timer library.
 void StartRuntimeServices();
 // The default trackers and name servers (deployment settings).

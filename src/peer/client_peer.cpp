@@ -6,9 +6,11 @@
 
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
+#include "runtime/tee_timer.h"
 
 namespace {
 std::atomic<uint32_t> g_block_cache_limit{0x400000};
+constexpr uint32_t kSpeedLimiterPeriodMs = 200;
 }  // namespace
 
 uint32_t BlockCacheLimitFor(uint16_t client_type) {
@@ -19,7 +21,20 @@ uint32_t BlockCacheLimit() { return g_block_cache_limit.load(std::memory_order_r
 
 CClientPeer::CClientPeer()
     : download_manager_(std::make_unique<DownLoadManager>(this)), created_tick_(tee_get_tick()) {
+  // The first timer of the process also brings the timer library up.
+  speed_timer_ = tee_start_timer(kSpeedLimiterPeriodMs, -1, &CClientPeer::SpeedLimiterTick, this,
+                                 "Speed Limiter", 0);
+  if (!speed_timer_) std::printf("CClientPeer::start speed limiter error");
   g_block_cache_limit.store(BlockCacheLimitFor(client_type_.load()), std::memory_order_relaxed);
+}
+
+// Runs on the timer thread every 200 ms.
+int CClientPeer::SpeedLimiterTick(tee_timer* /*timer*/, void* self) {
+  auto* peer = static_cast<CClientPeer*>(self);
+  std::lock_guard<std::mutex> guard(peer->manager_lock_);
+  uint32_t active = peer->download_manager_ ? peer->download_manager_->ActiveTaskCount() : 0;
+  peer->speed_limiter_.Tick(active);
+  return 0;
 }
 
 CClientPeer::~CClientPeer() { Stop(); }
@@ -51,10 +66,15 @@ int CClientPeer::Initialize() {
 }
 
 int CClientPeer::Stop() {
+  if (speed_timer_) {
+    tee_delete_timer(speed_timer_);
+    speed_timer_ = nullptr;
+  }
   if (task_started_) {
     tee_task_force_delete(kClientPeerTaskId);
     task_started_ = false;
   }
+  std::lock_guard<std::mutex> guard(manager_lock_);
   download_manager_.reset();
   return 0;
 }

@@ -73,6 +73,7 @@ class CClientPeer {
 
  private:
   static int TaskHandler(struct tee_msg* msg, void* self);
+  static int SpeedLimiterTick(struct tee_timer* timer, void* self);
 
   uint16_t m_nFetureType = 0;
   std::atomic<uint16_t> client_type_{1};
@@ -89,7 +90,9 @@ class CClientPeer {
 
   std::vector<uint16_t> udp_ports_, tcp_ports_, http_ports_, file_ports_;
   CSpeedLimiter speed_limiter_;
+  struct tee_timer* speed_timer_ = nullptr;
   bool task_started_ = false;
+  std::mutex manager_lock_;  // the limiter tick against the manager's destruction
   std::unique_ptr<DownLoadManager> download_manager_;
   uint32_t created_tick_ = 0;
 };

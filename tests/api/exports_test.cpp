@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "api/library_state.h"
 #include "mivoro/mivoro.h"
+#include "peer/client_peer.h"
+#include "runtime/tee_task.h"
 
 namespace {
 
@@ -84,6 +87,24 @@ TEST_F(RunningLibrary, SettingsAreKeptByThePeer) {
   EXPECT_EQ(P2PSetTmpDownload("/tmp/dl", 1, 2048), 0);
   EXPECT_EQ(P2PSetTracker("127.0.0.1", 7000), 0);
   EXPECT_EQ(P2PSetNameServer("127.0.0.1", 0x18080), 0);
+}
+
+TEST_F(RunningLibrary, SpeedLimiterTimerRefillsTheUploadBudgetEveryTick) {
+  EXPECT_EQ(P2PSetSpeedLimit(0, 5000), 0);
+  CClientPeer* peer = ClientPeer();
+  ASSERT_NE(peer, nullptr);
+  uint32_t budget = 0;
+  bool allowed = false;
+  // The 200 ms timer turns the limit into a per-tick budget of a fifth.
+  for (int i = 0; i < 100 && !(allowed = peer->SpeedLimiter().QueryUpload(&budget)); ++i) {
+    tee_sleep(50);
+  }
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(budget, 1000u);
+  peer->SpeedLimiter().ConsumeUpload(5000);
+  EXPECT_FALSE(peer->SpeedLimiter().QueryUpload(&budget));
+  for (int i = 0; i < 100 && !peer->SpeedLimiter().QueryUpload(&budget); ++i) tee_sleep(50);
+  EXPECT_EQ(budget, 1000u);  // refilled at a later tick
 }
 
 }  // namespace
