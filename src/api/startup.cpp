@@ -7,6 +7,7 @@
 #include "api/debug_console.h"
 #include "api/library_state.h"
 #include "peer/client_peer.h"
+#include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_timer.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kTimerPeriodMs = 200;
+constexpr uint32_t kLogFlushThreshold = 0x80000;
 constexpr uint16_t kTrackerPort = 7000;
 constexpr uint16_t kTrackerFallbackPort = 443;
 constexpr uint16_t kNameServerPort = 8080;
@@ -54,7 +56,7 @@ void StartTimerLibrary() { tee_init_timer(kTimerPeriodMs); }
 
 void StartRuntimeServices() {
   init_socket_io_cache();
-  // The system log joins here as it lands.
+  CSystemLog::Init(kLogFlushThreshold, LOG_ERR, 0);
   // Usually already running: the peer's first timer starts the library on
   // demand with the same period, and this call then fails harmlessly.
   tee_init_timer(kTimerPeriodMs);
@@ -78,4 +80,4 @@ void StartNetworkServices(CClientPeer* /*peer*/) {
 
 void ShutdownRuntimeServices() { tee_deinit_timer(); }
 
-void ShutdownLog() {}
+void ShutdownLog() { CSystemLog::Uninit(); }

@@ -83,7 +83,8 @@ TEST(LibraryHost, TwentyStartStopCyclesLeaveNoThreadBehind) {
     ASSERT_EQ(close(), 0) << "cycle " << i;
   }
   EXPECT_EQ(ThreadCount(), before);
-  dlclose(lib);
+  // The library stays loaded, as in a real host: its process-wide singletons
+  // live until the process ends.
 }
 
 }  // namespace
