@@ -69,7 +69,7 @@ class TreeTest : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::string rel = fs::relative(it->path(), root).string();
+      std::string rel = it->path().lexically_relative(root).string();
       out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
     }
     return out;
