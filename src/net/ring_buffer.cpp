@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "runtime/tee_time.h"
 
@@ -354,7 +355,13 @@ std::optional<std::string> RingBuffer::Readline() {
   uint32_t i = 0;
   while (i < m_nLength && m_pData[i] != '\r' && m_pData[i] != '\n') ++i;
   if (i == m_nLength) return std::nullopt;
-  std::string line(reinterpret_cast<const char*>(m_pData), i);
+  std::string line;
+  try {
+    line.assign(reinterpret_cast<const char*>(m_pData), i);
+  } catch (const std::bad_alloc&) {
+    std::printf("%s: out of memory\n", "RingBuffer::Readline()");
+    return std::nullopt;
+  }
   uint32_t end = i + 1;
   // CRLF and LFCR are one line end; CRCR and LFLF are two.
   if (end < m_nLength && (m_pData[end] == '\r' || m_pData[end] == '\n') &&

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "runtime/system_log.h"
@@ -55,15 +56,21 @@ int CModuleLog::Write(const char* format, ...) {
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
+  int result = n < 0 ? -1 : n;
   if (n > 0) {
     std::string& b = state_->buffer;
     const size_t at = b.size();
-    b.resize(at + static_cast<size_t>(n) + 1);
-    std::vsnprintf(b.data() + at, static_cast<size_t>(n) + 1, format, args);
-    b.resize(at + static_cast<size_t>(n));
+    try {
+      b.resize(at + static_cast<size_t>(n) + 1);
+      std::vsnprintf(b.data() + at, static_cast<size_t>(n) + 1, format, args);
+      b.resize(at + static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      b.resize(std::min(b.size(), at));  // out of memory: the text is dropped
+      result = -1;
+    }
   }
   va_end(args);
-  return n < 0 ? -1 : n;
+  return result;
 }
 
 int CModuleLog::Flush() {

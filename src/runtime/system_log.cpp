@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "runtime/tee_file.h"
@@ -77,6 +78,9 @@ int64_t FlushLocked() {
   return result;
 }
 
+void AppendLocked(int level, const char* tag, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
 }  // namespace
 
 // ---- log folder -----------------------------------------------------------------
@@ -124,9 +128,25 @@ int CSystemLog::Log(int level, const char* tag, const char* format, ...) {
   if (!s.initialised || format == nullptr) return 0;
   if (level < LOG_EMERG || level > LOG_DEBUG) level = LOG_DEBUG;
   if (level > s.level) return 0;
-
   if (s.buffer.size() > s.flush_threshold) FlushLocked();
+  const size_t before = s.buffer.size();
+  va_list args;
+  va_start(args, format);
+  try {
+    AppendLocked(level, tag, format, args);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: this line is lost (no half line stays), the process
+    // goes on.
+    if (s.buffer.size() > before) s.buffer.resize(before);
+  }
+  va_end(args);
+  return 0;
+}
 
+namespace {
+
+void AppendLocked(int level, const char* tag, const char* format, va_list args) {
+  SystemLogState& s = State();
   const size_t start = s.buffer.size();
   s.buffer += tee_datetime_text();
   s.buffer += ' ';
@@ -135,8 +155,6 @@ int CSystemLog::Log(int level, const char* tag, const char* format, ...) {
   s.buffer += tag != nullptr ? tag : "";
   s.buffer += ':';
 
-  va_list args;
-  va_start(args, format);
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -147,7 +165,6 @@ int CSystemLog::Log(int level, const char* tag, const char* format, ...) {
     std::vsnprintf(s.buffer.data() + at, static_cast<size_t>(n) + 1, format, args);
     s.buffer.resize(at + static_cast<size_t>(n));
   }
-  va_end(args);
 
   const size_t format_len = std::char_traits<char>::length(format);
   if (format_len == 0 || format[format_len - 1] != '\n') s.buffer += '\n';
@@ -162,8 +179,9 @@ int CSystemLog::Log(int level, const char* tag, const char* format, ...) {
     s.last_timed_flush = now;
     FlushLocked();
   }
-  return 0;
 }
+
+}  // namespace
 
 int64_t CSystemLog::Flush() {
   std::lock_guard<std::recursive_mutex> lock(system_log_detail::ConsoleMutex());
