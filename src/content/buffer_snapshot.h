@@ -68,7 +68,7 @@ class CBufferSnapshot {
   int ToBuffer(RingBuffer* out) const;
   int ToBuffer(uint8_t* out, size_t capacity, size_t* written) const;
   int FromBuffer(const uint8_t* data, size_t len, size_t* used = nullptr);
-  size_t WireSize() const { return 12 + m_bits.size(); }
+  size_t WireSize() const { return 12 + size_t{GetByteCount()}; }
 
   uint32_t GetFirstSlot() const { return m_sFirstSlot; }
   uint32_t GetWinSize() const { return m_sWinSize; }
