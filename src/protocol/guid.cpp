@@ -80,7 +80,7 @@ int CGuid::FromString(const char* text) {
   for (size_t i = 0; i < kTextSize; ++i) {
     if (HexValue(text[i]) < 0) return -1;
   }
-  uint32_t v[6];
+  uint32_t v[6] = {};
   ParseHex(text, 4, v[0]);
   ParseHex(text + 4, 4, v[1]);
   ParseHex(text + 8, 4, v[2]);

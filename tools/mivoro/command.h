@@ -20,9 +20,12 @@ struct CommandRegistrar {
   explicit CommandRegistrar(const Command& c) { Commands().push_back(c); }
 };
 
-// Standard output of the library goes to this log file unless --verbose was
-// given; the program's own interface writes to the stream returned by Ui().
+// The library's standard output and standard error go to a log file unless
+// --verbose was given; the program's own interface writes to Ui() (the
+// original standard output) and its error messages to UiErr() (the original
+// standard error).
 FILE* Ui();
+FILE* UiErr();
 
 }  // namespace mivoro_cli
 

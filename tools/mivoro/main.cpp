@@ -16,25 +16,40 @@ std::vector<Command>& Commands() {
 }
 
 static FILE* g_ui = stdout;
+static FILE* g_ui_err = stderr;
 FILE* Ui() { return g_ui; }
+FILE* UiErr() { return g_ui_err; }
 
 // Keeps the program's interface readable: the library prints many diagnostic
 // lines on standard output; they go to a log file instead, and the program
 // writes to a private copy of the original standard output.
 static void RedirectLibraryOutput(const char* log_path) {
   int ui_fd = dup(STDOUT_FILENO);
-  if (ui_fd < 0) return;
+  int err_fd = dup(STDERR_FILENO);
   int log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
-    close(ui_fd);
+  if (ui_fd < 0 || err_fd < 0 || log_fd < 0) {
+    if (ui_fd >= 0) close(ui_fd);
+    if (err_fd >= 0) close(err_fd);
+    if (log_fd >= 0) close(log_fd);
+    return;
+  }
+  FILE* ui = fdopen(ui_fd, "w");
+  FILE* ui_err = fdopen(err_fd, "w");
+  if (!ui || !ui_err) {
+    if (ui) fclose(ui); else close(ui_fd);
+    if (ui_err) fclose(ui_err); else close(err_fd);
+    close(log_fd);
     return;
   }
   fflush(stdout);
+  fflush(stderr);
   dup2(log_fd, STDOUT_FILENO);
+  dup2(log_fd, STDERR_FILENO);
   close(log_fd);
-  g_ui = fdopen(ui_fd, "w");
-  if (!g_ui) g_ui = stderr;
+  g_ui = ui;
+  g_ui_err = ui_err;
   setvbuf(g_ui, nullptr, _IOLBF, 0);
+  setvbuf(g_ui_err, nullptr, _IONBF, 0);
 }
 
 static void PrintHelp(FILE* out) {
