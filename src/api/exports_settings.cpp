@@ -19,7 +19,7 @@ int32_t MIVORO_CALL P2PSetNameServer(const char* host, int32_t port) {
   uint16_t p = static_cast<uint16_t>(port & 0xFFFF);
   std::printf("Reg NameServer HostIP:%s:%d\n", tee_inet_ntoa(ip), p);
   if (ip == 0) return -1;
-  return peer->GetDownLoadManager()->AddNameServer({ip, p});
+  return peer->GetDownLoadManager()->AddNameServer(CInetAddr(tee_ntohl(ip), p));
 }
 
 int32_t MIVORO_CALL P2PSetTracker(const char* host, int32_t port) {
@@ -29,7 +29,7 @@ int32_t MIVORO_CALL P2PSetTracker(const char* host, int32_t port) {
   uint16_t p = static_cast<uint16_t>(port & 0xFFFF);
   std::printf("Tracker HostIP:%s:%d\n", tee_inet_ntoa(ip), p);
   if (ip == 0) return -1;
-  peer->AddTracker({ip, p});
+  peer->AddTracker(CInetAddr(tee_ntohl(ip), p));
   return 0;
 }
 

@@ -23,13 +23,15 @@ constexpr uint16_t kNameServerPort = 8080;
 void AddDefaultTracker(CClientPeer* peer, const std::string& host, uint16_t port) {
   uint32_t ip = ResolveHost(host.c_str());
   std::printf("Reg Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
-  if (ip != 0) peer->AddTracker({ip, port});
+  if (ip != 0) peer->AddTracker(CInetAddr(tee_ntohl(ip), port));
 }
 
 void AddDefaultNameServer(CClientPeer* peer, const std::string& host, uint16_t port) {
   uint32_t ip = ResolveHost(host.c_str());
   std::printf("Name Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
-  if (ip != 0 && peer->GetDownLoadManager()) peer->GetDownLoadManager()->AddNameServer({ip, port});
+  if (ip != 0 && peer->GetDownLoadManager()) {
+    peer->GetDownLoadManager()->AddNameServer(CInetAddr(tee_ntohl(ip), port));
+  }
 }
 
 }  // namespace

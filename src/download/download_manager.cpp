@@ -7,7 +7,7 @@ DownLoadManager::DownLoadManager(CClientPeer* peer) : peer_(peer) {}
 
 DownLoadManager::~DownLoadManager() = default;
 
-int DownLoadManager::AddNameServer(const ServerEndpoint& server) {
+int DownLoadManager::AddNameServer(const CInetAddr& server) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (std::find(name_servers_.begin(), name_servers_.end(), server) == name_servers_.end()) {
     name_servers_.push_back(server);
@@ -15,7 +15,7 @@ int DownLoadManager::AddNameServer(const ServerEndpoint& server) {
   return 0;
 }
 
-std::vector<ServerEndpoint> DownLoadManager::NameServers() const {
+std::vector<CInetAddr> DownLoadManager::NameServers() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return name_servers_;
 }

@@ -11,15 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol/inet_addr.h"
+
 class CClientPeer;
 class DownLoadTask;
 
-// An IPv4 server endpoint, address in network byte order.
-struct ServerEndpoint {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  bool operator==(const ServerEndpoint&) const = default;
-};
 
 class DownLoadManager {
  public:
@@ -29,8 +25,8 @@ class DownLoadManager {
   DownLoadManager& operator=(const DownLoadManager&) = delete;
 
   // Adds a name server unless an equal one is listed; 0.
-  int AddNameServer(const ServerEndpoint& server);
-  std::vector<ServerEndpoint> NameServers() const;
+  int AddNameServer(const CInetAddr& server);
+  std::vector<CInetAddr> NameServers() const;
 
   // The same pointer when it is a task of the table, else null. Never
   // dereferences the argument.
@@ -61,6 +57,6 @@ class DownLoadManager {
  private:
   CClientPeer* peer_;
   mutable std::recursive_mutex lock_;
-  std::vector<ServerEndpoint> name_servers_;
+  std::vector<CInetAddr> name_servers_;
   std::map<std::string, DownLoadTask*> tasks_;
 };

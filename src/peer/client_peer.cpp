@@ -89,12 +89,12 @@ void CClientPeer::AddPort(uint16_t port, int kind) {
   }
 }
 
-void CClientPeer::AddTracker(const ServerEndpoint& tracker) {
+void CClientPeer::AddTracker(const CInetAddr& tracker) {
   std::lock_guard<std::mutex> guard(lock_);
   trackers_.push_back(tracker);
 }
 
-std::vector<ServerEndpoint> CClientPeer::Trackers() const {
+std::vector<CInetAddr> CClientPeer::Trackers() const {
   std::lock_guard<std::mutex> guard(lock_);
   return trackers_;
 }

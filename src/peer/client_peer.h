@@ -42,8 +42,8 @@ class CClientPeer {
   int Stop();
 
   void AddPort(uint16_t port, int kind);
-  void AddTracker(const ServerEndpoint& tracker);
-  std::vector<ServerEndpoint> Trackers() const;
+  void AddTracker(const CInetAddr& tracker);
+  std::vector<CInetAddr> Trackers() const;
 
   DownLoadManager* GetDownLoadManager() { return download_manager_.get(); }
   CSpeedLimiter& SpeedLimiter() { return speed_limiter_; }
@@ -83,7 +83,7 @@ class CClientPeer {
   uint8_t user_id_[32] = {};
 
   mutable std::mutex lock_;  // trackers and temporary-download settings
-  std::vector<ServerEndpoint> trackers_;
+  std::vector<CInetAddr> trackers_;
   std::string tmp_path_;
   bool tmp_enable_ = false;
   uint64_t tmp_min_free_mib_ = 0;
