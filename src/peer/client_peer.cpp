@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "content/file_system.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
@@ -122,6 +123,8 @@ void CClientPeer::SetTmpDownload(const char* path, bool enable, uint64_t min_fre
   tmp_path_ = path ? path : "";
   tmp_enable_ = enable;
   tmp_min_free_mib_ = min_free_mib;
+  // The game storage reads the root and the free-space floor process-wide.
+  SetTmpDownloadConfig(tmp_path_, min_free_mib);
 }
 
 std::string CClientPeer::TmpDownloadPath() const {
