@@ -1,0 +1,300 @@
+// The tracker's tables with injected time: registration, keep-alive and
+// expiry, join answers, NAT relay targets, finished-game holders.
+#include "tracker_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "protocol/packet_catalogue.h"
+
+namespace tracker {
+namespace {
+
+constexpr uint32_t kIp(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+}
+
+CGameId Game(uint8_t tag) {
+  uint8_t bytes[CGameId::kSize];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(tag + i);
+  return CGameId(bytes);
+}
+
+TrackerConfig Config() {
+  TrackerConfig c;
+  c.keepAliveSeconds = 30;
+  c.isp = 7;
+  c.city = 8;
+  c.postcode = 9;
+  c.joinLimit = 20;
+  return c;
+}
+
+class TrackerStateTest : public ::testing::Test {
+ protected:
+  // Registers a node at 10.0.<n>.1:5000+n with private address 192.168.0.<n>.
+  const TrackerNode& Reg(TrackerState& s, uint8_t n, uint64_t now, uint16_t clientType = 1) {
+    return s.Register(Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)}, clientType,
+                      kIp(192, 168, 0, n), static_cast<uint16_t>(6000 + n),
+                      static_cast<uint16_t>(5000 + n), now);
+  }
+  static Endpoint At(uint8_t n) { return Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)}; }
+
+  std::vector<CPeerBase> JoinAs(TrackerState& s, Endpoint who, uint16_t type, const CGameId& game,
+                                uint64_t now, const CGuid* reference = nullptr) {
+    CPeerBase record = s.FindNode(who)->record;
+    if (reference) record.SetId(*reference);
+    std::vector<CPeerBase> out;
+    EXPECT_TRUE(s.Join(who, type, record, game, now, &out));
+    return out;
+  }
+
+  static std::vector<uint16_t> Ports(const std::vector<CPeerBase>& peers) {
+    std::vector<uint16_t> ports;
+    for (const auto& p : peers) ports.push_back(p.GetPublicUdpPort());
+    return ports;
+  }
+};
+
+TEST_F(TrackerStateTest, RegistrationAssignsIdentityAddressesAndClientIds) {
+  TrackerConfig cfg = Config();
+  cfg.clientIdBase = 1000;
+  TrackerState s(cfg);
+  const TrackerNode& a = Reg(s, 1, 0);
+  EXPECT_EQ(a.clientId, 1001u);
+  const CGuid& id = a.record.GetId();
+  EXPECT_EQ(id.isp, 7);
+  EXPECT_EQ(id.city, 8);
+  EXPECT_EQ(id.postcode, 9);
+  EXPECT_EQ(id.publicIp, kIp(10, 0, 1, 1));
+  EXPECT_EQ(id.privateIp, kIp(192, 168, 0, 1));
+  EXPECT_EQ(id.instance, 0);
+  EXPECT_EQ(a.record.GetPublicUdpPort(), 5001);
+  EXPECT_EQ(a.record.GetPrivateUdpPort(), 5001);
+  EXPECT_EQ(a.record.GetPrivateTcpPort(), 6001);
+
+  EXPECT_EQ(Reg(s, 2, 0).clientId, 1002u);
+  // Registering again from the same endpoint (every 30 minutes) keeps the id.
+  EXPECT_EQ(Reg(s, 1, 5000).clientId, 1001u);
+  EXPECT_EQ(s.Nodes().size(), 2u);
+}
+
+TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree) {
+  TrackerState s(Config());
+  std::vector<uint16_t> instances;
+  for (uint16_t port = 7001; port <= 7005; ++port) {
+    const TrackerNode& n = s.Register(Endpoint{kIp(127, 0, 0, 1), port}, 1, kIp(127, 0, 0, 1),
+                                      static_cast<uint16_t>(port + 10), port, 0);
+    instances.push_back(n.record.GetId().instance);
+  }
+  EXPECT_EQ(instances, (std::vector<uint16_t>{0, 1, 2, 4, 5}));
+  // Re-registration keeps the instance.
+  EXPECT_EQ(s.Register(Endpoint{kIp(127, 0, 0, 1), 7002}, 1, kIp(127, 0, 0, 1), 7012, 7002, 1)
+                .record.GetId()
+                .instance,
+            1);
+}
+
+TEST_F(TrackerStateTest, ServerClientTypesBecomeBcMembers) {
+  struct Case {
+    std::set<uint16_t> bcTypes;
+    uint16_t clientType;
+    bool bc;
+  } cases[] = {{{5}, 5, true}, {{5}, 1, false}, {{}, 5, false}, {{4, 5}, 4, true}};
+  for (const Case& c : cases) {
+    TrackerConfig cfg = Config();
+    cfg.bcClientTypes = c.bcTypes;
+    TrackerState s(cfg);
+    const TrackerNode& n = Reg(s, 1, 0, c.clientType);
+    EXPECT_EQ(n.record.GetId().IsServer(), c.bc) << "client type " << c.clientType;
+  }
+  // A node that turns into a server machine is re-registered as BC.
+  TrackerState s(Config());
+  EXPECT_FALSE(Reg(s, 1, 0, 1).record.GetId().IsServer());
+  EXPECT_TRUE(Reg(s, 1, 10, 5).record.GetId().IsServer());
+}
+
+TEST_F(TrackerStateTest, KeepAliveRefreshesAndSilentNodesExpireAfterThreeIntervals) {
+  TrackerState s(Config());  // 30 s interval: 90 s of silence allowed
+  Reg(s, 1, 0);
+  Reg(s, 2, 0);
+  const CGameId g = Game(1);
+  JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 0);
+  EXPECT_TRUE(s.KeepAlive(At(1), s.FindNode(At(1))->record, 60000));
+
+  EXPECT_EQ(s.Expire(90000), 0u);  // exactly three intervals: still there
+  EXPECT_EQ(s.Expire(90001), 1u);  // node 2 said nothing since 0
+  EXPECT_EQ(s.FindNode(At(2)), nullptr);
+  EXPECT_EQ(s.Games().count(g), 0u) << "a game without members or holders goes";
+  ASSERT_NE(s.FindNode(At(1)), nullptr);
+  EXPECT_EQ(s.Expire(150000), 0u);
+  EXPECT_EQ(s.Expire(150001), 1u);
+  EXPECT_TRUE(s.Nodes().empty());
+}
+
+TEST_F(TrackerStateTest, SilentNodeIsNotListedEvenBeforeTheExpiryTimerRuns) {
+  TrackerState s(Config());
+  Reg(s, 1, 0);
+  Reg(s, 2, 0);
+  const CGameId g = Game(1);
+  JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 0);
+  Reg(s, 1, 100000);  // node 1 alive, node 2 silent for 100 s
+  EXPECT_TRUE(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 100000).empty());
+}
+
+TEST_F(TrackerStateTest, UnknownSenderIsTakenInOnlyWhenItsRecordNamesItsSource) {
+  TrackerState s(Config());
+  CGuid id;
+  id.publicIp = kIp(10, 0, 9, 1);
+  id.privateIp = kIp(192, 168, 0, 9);
+  CPeerBase record(id, 6009, 5009, 6009, 5009);
+  // The tracker restarted: the node keeps sending keep-alives.
+  EXPECT_TRUE(s.KeepAlive(At(9), record, 0));
+  ASSERT_NE(s.FindNode(At(9)), nullptr);
+  EXPECT_EQ(s.FindNode(At(9))->record.GetId(), id);
+
+  // A record claiming another address is not believed.
+  CPeerBase liar(id, 6009, 5009, 6009, 5009);
+  EXPECT_FALSE(s.KeepAlive(At(8), liar, 0));
+  EXPECT_EQ(s.FindNode(At(8)), nullptr);
+  EXPECT_EQ(s.RefusalCount(Refusal::kMismatch), 1u);
+  std::vector<CPeerBase> out;
+  EXPECT_FALSE(s.Join(At(8), TEE_PEER_JOIN_REQ, liar, Game(1), 0, &out));
+  EXPECT_TRUE(s.Games().empty());
+}
+
+TEST_F(TrackerStateTest, JoinListsOtherLiveMembersUpToTheLimit) {
+  TrackerConfig cfg = Config();
+  cfg.joinLimit = 5;
+  TrackerState s(cfg);
+  const CGameId g = Game(1);
+  const CGameId other = Game(2);
+  for (uint8_t n = 1; n <= 9; ++n) Reg(s, n, 0);
+  for (uint8_t n = 1; n <= 8; ++n) JoinAs(s, At(n), TEE_PEER_JOIN_REQ, g, 0);
+  JoinAs(s, At(9), TEE_PEER_JOIN_REQ, other, 0);
+
+  auto peers = JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 10);
+  EXPECT_EQ(peers.size(), 5u);
+  for (const auto& p : peers) {
+    EXPECT_NE(p.GetPublicUdpPort(), 5001) << "the requester itself";
+    EXPECT_NE(p.GetPublicUdpPort(), 5009) << "a node of another game";
+  }
+  // The first joiner of a game learns of nobody.
+  EXPECT_TRUE(JoinAs(s, At(9), TEE_PEER_JOIN_REQ, Game(3), 10).empty());
+}
+
+TEST_F(TrackerStateTest, PlainJoinGivesNearestNeighboursLeftAndRightGoFurther) {
+  TrackerConfig cfg = Config();
+  cfg.joinLimit = 2;
+  TrackerState s(cfg);
+  const CGameId g = Game(1);
+  // Identities ordered by public address: nodes 1..9 in that order.
+  for (uint8_t n = 1; n <= 9; ++n) Reg(s, n, 0);
+  for (uint8_t n = 1; n <= 9; ++n) JoinAs(s, At(n), TEE_PEER_JOIN_REQ, g, 0);
+
+  // Node 5 itself: the nearest on both sides.
+  auto plain = Ports(JoinAs(s, At(5), TEE_PEER_JOIN_REQ, g, 1));
+  std::sort(plain.begin(), plain.end());
+  EXPECT_EQ(plain, (std::vector<uint16_t>{5004, 5006}));
+
+  // Left of the smallest member it knows (node 4): nodes 3 and 2.
+  const CGuid four = s.FindNode(At(4))->record.GetId();
+  EXPECT_EQ(Ports(JoinAs(s, At(5), TEE_PEER_JOIN_LEFT_REQ, g, 1, &four)),
+            (std::vector<uint16_t>{5003, 5002}));
+  // Right of the largest it knows (node 6): nodes 7 and 8.
+  const CGuid six = s.FindNode(At(6))->record.GetId();
+  EXPECT_EQ(Ports(JoinAs(s, At(5), TEE_PEER_JOIN_RIGHT_REQ, g, 1, &six)),
+            (std::vector<uint16_t>{5007, 5008}));
+  // At the end of the order the walk wraps round.
+  const CGuid nine = s.FindNode(At(9))->record.GetId();
+  EXPECT_EQ(Ports(JoinAs(s, At(5), TEE_PEER_JOIN_RIGHT_REQ, g, 1, &nine)),
+            (std::vector<uint16_t>{5001, 5002}));
+}
+
+TEST_F(TrackerStateTest, WholeGameHoldersComeFirstButLeaveRoomForMembers) {
+  TrackerConfig cfg = Config();
+  cfg.joinLimit = 4;
+  TrackerState s(cfg);
+  const CGameId g = Game(1);
+  for (uint8_t n = 1; n <= 9; ++n) Reg(s, n, 0);
+  // Nodes 7, 8, 9 hold the game whole (they never joined it); 1..6 joined.
+  for (uint8_t n = 7; n <= 9; ++n) s.FinishedGames(At(n), {{42, g}}, 0);
+  for (uint8_t n = 1; n <= 6; ++n) JoinAs(s, At(n), TEE_PEER_JOIN_REQ, g, 0);
+  EXPECT_EQ(s.Games().at(g).gameNumber, 42u);
+
+  auto peers = Ports(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 1));
+  ASSERT_EQ(peers.size(), 4u);
+  // Two holders (half the answer) first, then the nearest members.
+  EXPECT_GE(peers[0], 5007);
+  EXPECT_GE(peers[1], 5007);
+  EXPECT_EQ(std::vector<uint16_t>(peers.begin() + 2, peers.end()),
+            (std::vector<uint16_t>{5002, 5003}));
+
+  // With few members, holders fill the rest.
+  TrackerState few(cfg);
+  for (uint8_t n = 1; n <= 9; ++n) Reg(few, n, 0);
+  for (uint8_t n = 6; n <= 9; ++n) few.FinishedGames(At(n), {{42, g}}, 0);
+  JoinAs(few, At(2), TEE_PEER_JOIN_REQ, g, 0);
+  auto mixed = Ports(JoinAs(few, At(1), TEE_PEER_JOIN_REQ, g, 1));
+  ASSERT_EQ(mixed.size(), 4u);
+  EXPECT_EQ(mixed.back(), 5002);
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(mixed[i], 5006);
+
+  // A new finished-game list replaces the old one.
+  few.FinishedGames(At(6), {}, 2);
+  EXPECT_EQ(few.Games().at(g).holders.count(At(6)), 0u);
+}
+
+TEST_F(TrackerStateTest, NatRelayGoesToTheLiveTargetWithTheRequesterAsSeen) {
+  TrackerState s(Config());
+  Reg(s, 1, 0);
+  Reg(s, 2, 0);
+  Endpoint target, requester;
+  ASSERT_TRUE(s.NatRelay(At(1), At(2), 1000, &target, &requester));
+  EXPECT_EQ(target, At(2));
+  EXPECT_EQ(requester, At(1));
+
+  struct Case {
+    Endpoint from, to;
+    Refusal why;
+  } refused[] = {
+      {At(1), At(3), Refusal::kNatTarget},    // nobody there
+      {At(1), At(1), Refusal::kNatTarget},    // itself
+      {At(3), At(2), Refusal::kUnknownNode},  // requester never registered
+  };
+  for (const Case& c : refused) {
+    const uint64_t before = s.RefusalCount(c.why);
+    EXPECT_FALSE(s.NatRelay(c.from, c.to, 1000, &target, &requester));
+    EXPECT_EQ(s.RefusalCount(c.why), before + 1);
+  }
+
+  // Being named as a target does not keep a silent node alive.
+  for (uint64_t t = 30000; t <= 120000; t += 30000) {
+    Reg(s, 1, t);
+    s.NatRelay(At(1), At(2), t, &target, &requester);
+  }
+  EXPECT_EQ(s.FindNode(At(2)), nullptr);
+}
+
+TEST_F(TrackerStateTest, SpeedReportsAreKeptPerGameFromKnownNodesOnly) {
+  TrackerState s(Config());
+  Reg(s, 1, 0);
+  SpeedReport r;
+  r.game = Game(1);
+  r.doneSize = 100;
+  EXPECT_TRUE(s.ReportSpeed(At(1), r, 10));
+  r.doneSize = 200;
+  EXPECT_TRUE(s.ReportSpeed(At(1), r, 20));
+  const auto& reports = s.FindNode(At(1))->reports;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.at(Game(1)).doneSize, 200u);
+  EXPECT_EQ(reports.at(Game(1)).receivedMs, 20u);
+  EXPECT_FALSE(s.ReportSpeed(At(2), r, 20));
+  EXPECT_EQ(s.RefusalCount(Refusal::kUnknownNode), 1u);
+  EXPECT_FALSE(s.FinishedGames(At(2), {{1, Game(1)}}, 20));
+}
+
+}  // namespace
+}  // namespace tracker

@@ -1,0 +1,104 @@
+// mivoro-tracker: the tracker (UDP and TCP) and the name server (HTTP) of a
+// Mivoro swarm, in one single-threaded libevent process.
+//
+// Once both are listening it prints one line,
+//   "mivoro-tracker: ready udp/tcp=<ip>:<port> http=<ip>:<port> seeds=<dir> keepalive=<s>s"
+// (scripts and tests read the ports from it when they asked for port 0),
+// and runs until SIGINT or SIGTERM.
+#include <event2/event.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "name_server.h"
+#include "runtime/tee_time.h"
+#include "status_json.h"
+#include "tracker_options.h"
+#include "tracker_server.h"
+#include "tracker_state.h"
+
+namespace {
+
+void OnStopSignal(evutil_socket_t, short, void* arg) {
+  event_base_loopexit(static_cast<event_base*>(arg), nullptr);
+}
+
+int Run(tracker::TrackerOptions& options) {
+  using namespace tracker;
+  // Client ids stay unique across restarts of the tracker.
+  options.tracker.clientIdBase = static_cast<uint64_t>(std::time(nullptr)) << 20;
+  const std::string httpBind = options.httpBind.empty() ? options.bind : options.httpBind;
+
+  struct stat st {};
+  if (stat(options.seedDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr,
+                 "mivoro-tracker: warning: seed directory %s does not exist; every seed "
+                 "request will be answered 404\n",
+                 options.seedDir.c_str());
+  }
+
+  event_base* base = event_base_new();
+  if (base == nullptr) {
+    std::fprintf(stderr, "mivoro-tracker: cannot create the event loop\n");
+    return 1;
+  }
+  int rc = 0;
+  {
+    TrackerState state(options.tracker);
+    TrackerServer server(base, state, [] { return tee_get_tick64(); });
+    server.SetVerbose(options.verbose);
+    NameServer* names = nullptr;
+    NameServer nameServer(base, options.seedDir, [&] {
+      return StatusJson(state, names->Counters(), tee_get_tick64());
+    });
+    names = &nameServer;
+    event* sigint = evsignal_new(base, SIGINT, OnStopSignal, base);
+    event* sigterm = evsignal_new(base, SIGTERM, OnStopSignal, base);
+    std::string error;
+    if (sigint == nullptr || sigterm == nullptr || evsignal_add(sigint, nullptr) != 0 ||
+        evsignal_add(sigterm, nullptr) != 0) {
+      std::fprintf(stderr, "mivoro-tracker: cannot watch SIGINT and SIGTERM\n");
+      rc = 1;
+    } else if (server.Start(options.bind, options.port, &error) != 0 ||
+               nameServer.Start(httpBind, options.httpPort, &error) != 0) {
+      std::fprintf(stderr, "mivoro-tracker: %s\n", error.c_str());
+      rc = 1;
+    } else {
+      std::printf("mivoro-tracker: ready udp/tcp=%s:%u http=%s:%u seeds=%s keepalive=%us\n",
+                  options.bind.c_str(), server.Port(), httpBind.c_str(), nameServer.Port(),
+                  options.seedDir.c_str(), options.tracker.keepAliveSeconds);
+      std::fflush(stdout);
+      event_base_dispatch(base);
+      std::printf("mivoro-tracker: stopped (%zu nodes, %zu games)\n", state.Nodes().size(),
+                  state.Games().size());
+    }
+    if (sigint != nullptr) event_free(sigint);
+    if (sigterm != nullptr) event_free(sigterm);
+  }
+  event_base_free(base);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tracker::TrackerOptions options;
+  std::string error;
+  const int parsed = tracker::ParseTrackerOptions(argc, argv, &options, &error);
+  if (parsed == 1) {
+    std::fputs(tracker::TrackerUsage(), stdout);
+    return 0;
+  }
+  if (parsed != 0) {
+    std::fprintf(stderr, "mivoro-tracker: %s\n%s", error.c_str(), tracker::TrackerUsage());
+    return 2;
+  }
+  // A node that closes its connection while an answer is written must not
+  // end the process.
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return Run(options);
+}

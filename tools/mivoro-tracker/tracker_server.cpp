@@ -1,0 +1,228 @@
+#include "tracker_server.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/packet_base.h"
+
+namespace tracker {
+
+struct TrackerServer::Connection {
+  TrackerServer* server = nullptr;
+  bufferevent* bev = nullptr;
+  Endpoint peer;
+};
+
+namespace {
+
+Endpoint FromSockaddr(const sockaddr_in& sin) {
+  return Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
+}
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+TrackerServer::TrackerServer(event_base* base, TrackerState& state, Clock clock)
+    : m_base(base), m_state(state), m_handler(state), m_clock(std::move(clock)) {}
+
+TrackerServer::~TrackerServer() { CloseAll(); }
+
+void TrackerServer::CloseAll() {
+  while (!m_connections.empty()) DropConnection(m_connections.begin()->first);
+  if (m_listener != nullptr) evconnlistener_free(m_listener);
+  m_listener = nullptr;
+  if (m_udpEvent != nullptr) event_free(m_udpEvent);
+  m_udpEvent = nullptr;
+  if (m_expiryEvent != nullptr) event_free(m_expiryEvent);
+  m_expiryEvent = nullptr;
+  if (m_udpFd >= 0) close(m_udpFd);
+  m_udpFd = -1;
+}
+
+int TrackerServer::Start(const std::string& bindIp, uint16_t port, std::string* error) {
+  in_addr ip{};
+  if (inet_pton(AF_INET, bindIp.c_str(), &ip) != 1) {
+    *error = "not an IPv4 address: " + bindIp;
+    return -1;
+  }
+  // With port 0 the UDP socket picks a port and TCP must get the same one;
+  // another program may hold it for TCP, so try a few.
+  const int attempts = port == 0 ? 20 : 1;
+  for (int i = 0; i < attempts; ++i) {
+    if (OpenOn(ip.s_addr, port, error) == 0) break;
+    CloseAll();
+    if (i + 1 == attempts) return -1;
+  }
+  m_expiryEvent = event_new(m_base, -1, EV_PERSIST, &TrackerServer::OnExpiryTimer, this);
+  timeval second{1, 0};
+  if (m_expiryEvent == nullptr || event_add(m_expiryEvent, &second) != 0) {
+    *error = "cannot start the expiry timer";
+    return -1;
+  }
+  return 0;
+}
+
+int TrackerServer::OpenOn(uint32_t ipNet, uint16_t port, std::string* error) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = ipNet;
+  sin.sin_port = htons(port);
+
+  m_udpFd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (m_udpFd < 0) return *error = Errno("udp socket"), -1;
+  int bufSize = 4 * 1024 * 1024;  // bursts of registrations after a site's power cut
+  setsockopt(m_udpFd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
+  if (bind(m_udpFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    return *error = Errno("udp bind"), -1;
+  }
+  sockaddr_in bound{};
+  socklen_t boundLen = sizeof bound;
+  getsockname(m_udpFd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  sin.sin_port = bound.sin_port;
+  m_nPort = ntohs(bound.sin_port);
+
+  m_listener = evconnlistener_new_bind(
+      m_base, &TrackerServer::OnAccept, this,
+      LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 64,
+      reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  if (m_listener == nullptr) return *error = Errno("tcp listen"), -1;
+
+  m_udpEvent = event_new(m_base, m_udpFd, EV_READ | EV_PERSIST, &TrackerServer::OnUdpReadable,
+                         this);
+  if (m_udpEvent == nullptr || event_add(m_udpEvent, nullptr) != 0) {
+    return *error = "cannot watch the udp socket", -1;
+  }
+  return 0;
+}
+
+void TrackerServer::OnUdpReadable(int fd, short, void* arg) {
+  auto* self = static_cast<TrackerServer*>(arg);
+  static uint8_t buf[65536];
+  // A bounded batch per wake-up keeps TCP and HTTP served under a flood.
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                         &fromLen);
+    if (n < 0) return;  // EAGAIN or a transient error: wait for the next wake-up
+    const Endpoint source = FromSockaddr(from);
+    if (from.sin_family != AF_INET || source.port == 0 || static_cast<size_t>(n) > sizeof buf) {
+      self->m_state.Refuse(Refusal::kMalformed);
+      continue;
+    }
+    self->Handle(buf, static_cast<size_t>(n), source, nullptr);
+  }
+}
+
+void TrackerServer::Handle(const uint8_t* data, size_t len, Endpoint source, Connection* from) {
+  if (m_bVerbose) {
+    std::printf("%s %s from %s (%zu bytes)\n", from ? "tcp" : "udp",
+                PacketTypeName(CPacketBase::PeekType(data, len)), source.ToString().c_str(), len);
+  }
+  std::vector<Outgoing> replies;
+  m_handler.HandlePacket(data, len, source, from != nullptr, m_clock(), &replies);
+  Deliver(replies, from, source);
+}
+
+void TrackerServer::SendUdp(Endpoint to, const std::vector<uint8_t>& bytes) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(to.ip);
+  sin.sin_port = htons(to.port);
+  // A full send buffer loses the datagram, as the network may; nodes retry.
+  sendto(m_udpFd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sin),
+         sizeof sin);
+}
+
+void TrackerServer::Deliver(std::vector<Outgoing>& replies, Connection* from, Endpoint source) {
+  for (Outgoing& reply : replies) {
+    if (!reply.toSender) {
+      SendUdp(reply.to, reply.bytes);
+    } else if (from != nullptr) {
+      bufferevent_write(from->bev, reply.bytes.data(), reply.bytes.size());
+    } else {
+      SendUdp(source, reply.bytes);
+    }
+  }
+}
+
+void TrackerServer::OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int, void* arg) {
+  auto* self = static_cast<TrackerServer*>(arg);
+  if (self->m_connections.size() >= kMaxConnections || addr->sa_family != AF_INET) {
+    close(fd);
+    return;
+  }
+  bufferevent* bev = bufferevent_socket_new(self->m_base, fd, BEV_OPT_CLOSE_ON_FREE);
+  if (bev == nullptr) {
+    close(fd);
+    return;
+  }
+  auto conn = std::make_unique<Connection>();
+  conn->server = self;
+  conn->bev = bev;
+  conn->peer = FromSockaddr(*reinterpret_cast<sockaddr_in*>(addr));
+  Connection* raw = conn.get();
+  self->m_connections.emplace(raw, std::move(conn));
+  bufferevent_setcb(bev, &TrackerServer::OnTcpRead, nullptr, &TrackerServer::OnTcpEvent, raw);
+  timeval idle{kIdleSeconds, 0};
+  bufferevent_set_timeouts(bev, &idle, &idle);
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+}
+
+void TrackerServer::OnTcpRead(bufferevent* bev, void* arg) {
+  auto* conn = static_cast<Connection*>(arg);
+  TrackerServer* self = conn->server;
+  evbuffer* in = bufferevent_get_input(bev);
+  while (evbuffer_get_length(in) >= TEE_PACKET_HEADER_LEN) {
+    uint8_t head[TEE_PACKET_HEADER_LEN];
+    evbuffer_copyout(in, head, sizeof head);
+    const uint32_t length = CPacketBase::PeekLength(head, sizeof head);
+    if (length < TEE_PACKET_HEADER_LEN || length > kMaxFrame) {
+      // The stream cannot be re-framed after a bad length.
+      self->m_state.Refuse(Refusal::kMalformed);
+      return self->DropConnection(conn);
+    }
+    if (evbuffer_get_length(in) < length) return;
+    const uint8_t* frame = evbuffer_pullup(in, length);
+    if (frame == nullptr) return self->DropConnection(conn);
+    self->Handle(frame, length, conn->peer, conn);
+    evbuffer_drain(in, length);
+    if (evbuffer_get_length(bufferevent_get_output(bev)) > kMaxPendingOutput) {
+      // The peer sends requests but does not read the answers.
+      return self->DropConnection(conn);
+    }
+  }
+}
+
+void TrackerServer::OnTcpEvent(bufferevent*, short what, void* arg) {
+  auto* conn = static_cast<Connection*>(arg);
+  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) {
+    conn->server->DropConnection(conn);
+  }
+}
+
+void TrackerServer::DropConnection(Connection* c) {
+  auto it = m_connections.find(c);
+  if (it == m_connections.end()) return;
+  bufferevent_free(c->bev);
+  m_connections.erase(it);
+}
+
+void TrackerServer::OnExpiryTimer(int, short, void* arg) {
+  auto* self = static_cast<TrackerServer*>(arg);
+  const size_t expired = self->m_state.Expire(self->m_clock());
+  if (self->m_bVerbose && expired > 0) std::printf("expired %zu silent nodes\n", expired);
+}
+
+}  // namespace tracker

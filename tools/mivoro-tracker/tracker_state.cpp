@@ -1,0 +1,234 @@
+#include "tracker_state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "protocol/inet_addr.h"
+
+namespace tracker {
+
+// A node keeps the last report of at most this many games, so that one
+// node cannot grow the tracker's memory without bound.
+constexpr size_t kMaxReportsPerNode = 256;
+
+std::string Endpoint::ToString() const {
+  return CInetAddr::FormatIp(ip) + ":" + std::to_string(port);
+}
+
+const char* RefusalName(Refusal r) {
+  switch (r) {
+    case Refusal::kMalformed: return "malformed";
+    case Refusal::kUnknownType: return "unknown_type";
+    case Refusal::kUnknownNode: return "unknown_node";
+    case Refusal::kMismatch: return "address_mismatch";
+    case Refusal::kNatTarget: return "nat_target_unknown";
+  }
+  return "?";
+}
+
+TrackerState::TrackerState(TrackerConfig config)
+    : m_config(std::move(config)), m_nNextClientId(m_config.clientIdBase) {
+  if (m_config.keepAliveSeconds == 0) m_config.keepAliveSeconds = 1;
+  m_config.joinLimit = std::min(m_config.joinLimit, kMaxJoinLimit);
+}
+
+const TrackerNode* TrackerState::FindNode(Endpoint key) const {
+  auto it = m_nodes.find(key);
+  return it == m_nodes.end() ? nullptr : &it->second;
+}
+
+uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpoint self) const {
+  std::set<uint16_t> used;
+  for (const auto& [key, node] : m_nodes) {
+    const CGuid& id = node.record.GetId();
+    if (key != self && id.publicIp == publicIp && id.privateIp == privateIp) used.insert(id.instance);
+  }
+  uint16_t instance = 0;
+  while (instance == CGuid::kServerInstance || used.count(instance)) ++instance;
+  return instance;
+}
+
+const TrackerNode& TrackerState::Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
+                                          uint16_t privateTcpPort, uint16_t privateUdpPort,
+                                          uint64_t nowMs) {
+  auto [it, fresh] = m_nodes.try_emplace(seen);
+  TrackerNode& node = it->second;
+  if (fresh) {
+    node.key = seen;
+    node.clientId = ++m_nNextClientId;
+    node.registeredMs = nowMs;
+  }
+  const bool bc = m_config.bcClientTypes.count(clientType) != 0;
+  CGuid id;
+  id.isp = m_config.isp;
+  id.city = m_config.city;
+  id.postcode = m_config.postcode;
+  id.publicIp = seen.ip;
+  id.privateIp = privateIp;
+  const CGuid& old = node.record.GetId();
+  const bool keepInstance = !fresh && old.privateIp == privateIp && old.publicIp == seen.ip &&
+                            old.IsServer() == bc;
+  id.instance = bc ? CGuid::kServerInstance
+                   : keepInstance ? old.instance : FreeInstance(seen.ip, privateIp, seen);
+  // The public TCP port is not visible to a UDP tracker; the private one is
+  // the node's best guess of it (a forwarded port keeps its number).
+  node.record = CPeerBase(id, privateTcpPort, seen.port, privateTcpPort, privateUdpPort);
+  node.clientType = clientType;
+  node.lastSeenMs = nowMs;
+  return node;
+}
+
+TrackerNode* TrackerState::Live(Endpoint key, uint64_t nowMs, bool refresh) {
+  auto it = m_nodes.find(key);
+  if (it == m_nodes.end()) return nullptr;
+  if (nowMs > it->second.lastSeenMs && nowMs - it->second.lastSeenMs > ExpiryMs()) {
+    Remove(it);
+    return nullptr;
+  }
+  if (refresh) it->second.lastSeenMs = std::max(it->second.lastSeenMs, nowMs);
+  return &it->second;
+}
+
+TrackerNode* TrackerState::Adopt(Endpoint seen, const CPeerBase& record, uint64_t nowMs) {
+  // Only a record that names the very endpoint it came from is believed:
+  // join answers send other nodes to that address.
+  if (record.GetId().IsZero() || record.GetId().publicIp != seen.ip ||
+      record.GetPublicUdpPort() != seen.port) {
+    Refuse(Refusal::kMismatch);
+    return nullptr;
+  }
+  TrackerNode& node = m_nodes[seen];
+  node.key = seen;
+  node.record = record;
+  node.clientId = ++m_nNextClientId;
+  node.registeredMs = nowMs;
+  node.lastSeenMs = nowMs;
+  return &node;
+}
+
+bool TrackerState::KeepAlive(Endpoint seen, const CPeerBase& record, uint64_t nowMs) {
+  TrackerNode* node = Live(seen, nowMs);
+  if (node == nullptr) return Adopt(seen, record, nowMs) != nullptr;
+  // The node may have moved its listening ports; its identity stays the
+  // one the tracker gave it.
+  node->record.SetPublicTcpPort(record.GetPublicTcpPort());
+  node->record.SetPrivateTcpPort(record.GetPrivateTcpPort());
+  node->record.SetPrivateUdpPort(record.GetPrivateUdpPort());
+  return true;
+}
+
+bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
+                        const CGameId& game, uint64_t nowMs, std::vector<CPeerBase>* out) {
+  out->clear();
+  if (game.IsZero()) {
+    Refuse(Refusal::kMalformed);
+    return false;
+  }
+  TrackerNode* node = Live(seen, nowMs);
+  if (node == nullptr) node = Adopt(seen, record, nowMs);
+  if (node == nullptr) return false;
+  node->joined.insert(game);
+  TrackerGame& entry = m_games[game];
+  entry.members.insert(seen);
+  SelectPeers(entry, seen, type, record.GetId(), nowMs, out);
+  return true;
+}
+
+bool TrackerState::NatRelay(Endpoint seen, Endpoint target, uint64_t nowMs,
+                            Endpoint* commandTarget, Endpoint* requester) {
+  if (Live(seen, nowMs) == nullptr) {
+    Refuse(Refusal::kUnknownNode);
+    return false;
+  }
+  // Looking the target up must not refresh it: only its own packets do.
+  if (target == seen || Live(target, nowMs, false) == nullptr) {
+    Refuse(Refusal::kNatTarget);
+    return false;
+  }
+  *commandTarget = target;
+  *requester = seen;
+  return true;
+}
+
+bool TrackerState::ReportSpeed(Endpoint seen, const SpeedReport& report, uint64_t nowMs) {
+  TrackerNode* node = Live(seen, nowMs);
+  if (node == nullptr) {
+    Refuse(Refusal::kUnknownNode);
+    return false;
+  }
+  if (report.game.IsZero()) {
+    Refuse(Refusal::kMalformed);
+    return false;
+  }
+  if (node->reports.size() >= kMaxReportsPerNode && !node->reports.count(report.game)) {
+    auto oldest = std::min_element(node->reports.begin(), node->reports.end(),
+                                   [](const auto& a, const auto& b) {
+                                     return a.second.receivedMs < b.second.receivedMs;
+                                   });
+    node->reports.erase(oldest);
+  }
+  SpeedReport& kept = node->reports[report.game];
+  kept = report;
+  kept.receivedMs = nowMs;
+  return true;
+}
+
+bool TrackerState::FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId>& games,
+                                 uint64_t nowMs) {
+  TrackerNode* node = Live(seen, nowMs);
+  if (node == nullptr) {
+    Refuse(Refusal::kUnknownNode);
+    return false;
+  }
+  for (const auto& [number, game] : node->finished) {
+    auto it = m_games.find(game);
+    if (it != m_games.end()) it->second.holders.erase(seen);
+  }
+  std::map<uint32_t, CGameId> previous;
+  previous.swap(node->finished);
+  for (const auto& [number, game] : games) {
+    if (game.IsZero()) continue;
+    node->finished.emplace(number, game);
+    TrackerGame& entry = m_games[game];
+    entry.gameNumber = number;
+    entry.holders.insert(seen);
+  }
+  for (const auto& [number, game] : previous) DropGameIfEmpty(game);
+  return true;
+}
+
+size_t TrackerState::Expire(uint64_t nowMs) {
+  size_t removed = 0;
+  for (auto it = m_nodes.begin(); it != m_nodes.end();) {
+    auto next = std::next(it);
+    if (nowMs > it->second.lastSeenMs && nowMs - it->second.lastSeenMs > ExpiryMs()) {
+      Remove(it);
+      ++removed;
+    }
+    it = next;
+  }
+  return removed;
+}
+
+void TrackerState::Remove(std::map<Endpoint, TrackerNode>::iterator it) {
+  const Endpoint key = it->first;
+  std::set<CGameId> touched = it->second.joined;
+  for (const auto& [number, game] : it->second.finished) touched.insert(game);
+  m_nodes.erase(it);
+  for (const CGameId& game : touched) {
+    auto g = m_games.find(game);
+    if (g == m_games.end()) continue;
+    g->second.members.erase(key);
+    g->second.holders.erase(key);
+    DropGameIfEmpty(game);
+  }
+}
+
+void TrackerState::DropGameIfEmpty(const CGameId& game) {
+  auto it = m_games.find(game);
+  if (it != m_games.end() && it->second.members.empty() && it->second.holders.empty()) {
+    m_games.erase(it);
+  }
+}
+
+}  // namespace tracker

@@ -1,0 +1,182 @@
+// The tracker's tables: registered nodes, the swarm of every game, the
+// games each node holds whole, the last speed reports, and the counters of
+// refused input. No I/O and no clock: every call takes the time in
+// milliseconds, so the rules (expiry after three keep-alive intervals,
+// neighbour selection) can be tested with injected time.
+//
+// Nodes are keyed by the UDP endpoint the tracker sees them at (public IPv4
+// address and UDP port): that is where join answers and NAT commands send
+// other nodes, so it is also what identifies a node here.
+//
+// Identities. A node's CGuid is {instance, isp, city, postcode, publicIp,
+// privateIp}: isp, city and postcode come from the configuration, publicIp
+// is the address the request came from, privateIp what the node reported.
+// Nodes sharing both addresses (several nodes on one machine, or behind one
+// NAT with the same private address) would have equal identities, which
+// nodes refuse as duplicate members; the tracker tells them apart by
+// `instance`: 0, 1, 2, 4, 5, ... in order of registration, never 3. Instance
+// 3 marks a "BC" member, a server-class node that holds games for the
+// whole site and that nodes treat apart (never expire it, never ask it for
+// members or gossip to it): the tracker gives it to nodes whose client type
+// (the registration header's code) is in `bcClientTypes` (default {5}, the
+// client type of a site's server machine).
+//
+// Thread safety: none. The daemon touches a TrackerState only from its one
+// event-loop thread.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/game_id.h"
+#include "protocol/guid.h"
+#include "protocol/peer_base.h"
+
+namespace tracker {
+
+// An IPv4 endpoint, address and port in host order.
+struct Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
+  std::string ToString() const;  // "a.b.c.d:port"
+};
+
+struct TrackerConfig {
+  uint16_t keepAliveSeconds = 30;  // sent as the ack's major version
+  uint16_t minorVersion = 0;
+  uint16_t buildVersion = 1;
+  uint16_t isp = 0;
+  uint16_t city = 0;
+  uint16_t postcode = 0;
+  size_t joinLimit = 20;  // peer records in one join answer
+  std::set<uint16_t> bcClientTypes = {5};
+  uint64_t clientIdBase = 0;  // first client id is clientIdBase + 1
+};
+
+// Largest join answer the tracker ever builds: 50 + 24 x 1000 bytes stays
+// well inside one UDP datagram.
+constexpr size_t kMaxJoinLimit = 1000;
+
+struct SpeedReport {
+  CGameId game;
+  uint16_t taskState = 0;
+  uint32_t rate1 = 0;
+  uint32_t rate2 = 0;
+  uint64_t totalSize = 0;
+  uint64_t doneSize = 0;
+  uint64_t receivedMs = 0;
+};
+
+struct TrackerNode {
+  Endpoint key;            // public address and UDP port as seen
+  CPeerBase record;        // as listed in join answers
+  uint64_t clientId = 0;
+  uint16_t clientType = 0;
+  uint64_t registeredMs = 0;
+  uint64_t lastSeenMs = 0;
+  std::set<CGameId> joined;                // games it asked to join
+  std::map<uint32_t, CGameId> finished;    // its last finished-game list
+  std::map<CGameId, SpeedReport> reports;  // last report per game
+};
+
+struct TrackerGame {
+  uint32_t gameNumber = 0;  // from finished-game lists; 0 while unknown
+  std::set<Endpoint> members;  // nodes that joined it
+  std::set<Endpoint> holders;  // nodes that hold it whole
+};
+
+// Why an input was refused; each reason has a counter shown in the status.
+enum class Refusal {
+  kMalformed,    // undecodable, truncated, bad length
+  kUnknownType,  // a type code the tracker does not take
+  kUnknownNode,  // from an endpoint that never registered
+  kMismatch,     // a record that claims another address than its source
+  kNatTarget,    // NAT request naming no live node
+};
+constexpr size_t kRefusalCount = 5;
+const char* RefusalName(Refusal r);
+
+class TrackerState {
+ public:
+  explicit TrackerState(TrackerConfig config);
+
+  const TrackerConfig& Config() const { return m_config; }
+
+  // A registration seen from `seen` (its UDP endpoint). A node already
+  // known at that endpoint keeps its client id and instance. Returns the
+  // node (never null).
+  const TrackerNode& Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
+                              uint16_t privateTcpPort, uint16_t privateUdpPort, uint64_t nowMs);
+
+  // A keep-alive: refreshes the node at `seen` and its ports. A node the
+  // tracker does not know (it restarted, or the node expired) is taken in
+  // from its record when the record names `seen` as its public address and
+  // UDP port. False (and counted) when neither applies.
+  bool KeepAlive(Endpoint seen, const CPeerBase& record, uint64_t nowMs);
+
+  // A join request of `type` (TEE_PEER_JOIN_REQ, _LEFT_REQ or _RIGHT_REQ).
+  // The requester is refreshed (or taken in as for keep-alives) and made a
+  // member of the game. `out` receives up to joinLimit other live nodes:
+  // holders of the whole game first, then neighbours of the record's
+  // identity in CGuid order: nearest on both sides for a plain join, the
+  // ones below it for a left join and above it for a right join (wrapping
+  // round the ring), so that successive joins reach different nodes.
+  // False (out empty) when the requester is refused.
+  bool Join(Endpoint seen, uint16_t type, const CPeerBase& record, const CGameId& game,
+            uint64_t nowMs, std::vector<CPeerBase>* out);
+
+  // A NAT traversal request from `seen` naming the endpoint it cannot
+  // reach. The command goes to the live node at the target endpoint and
+  // carries the requester's address as the tracker sees it (never the one
+  // it claims, so nobody can aim other nodes' pings at a third party).
+  // False when the requester or the target is not a live node.
+  bool NatRelay(Endpoint seen, Endpoint target, uint64_t nowMs, Endpoint* commandTarget,
+                Endpoint* requester);
+
+  // A speed report about one game. False when the sender is unknown.
+  bool ReportSpeed(Endpoint seen, const SpeedReport& report, uint64_t nowMs);
+
+  // A finished-game list (game number -> game): replaces the node's
+  // previous list. False when the sender is unknown.
+  bool FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId>& games, uint64_t nowMs);
+
+  // Drops nodes silent for more than three keep-alive intervals; returns
+  // how many.
+  size_t Expire(uint64_t nowMs);
+
+  void Refuse(Refusal r) { ++m_refusals[static_cast<size_t>(r)]; }
+  uint64_t RefusalCount(Refusal r) const { return m_refusals[static_cast<size_t>(r)]; }
+  uint64_t PacketsHandled() const { return m_nHandled; }
+  void CountHandled() { ++m_nHandled; }
+
+  const TrackerNode* FindNode(Endpoint key) const;
+  const std::map<Endpoint, TrackerNode>& Nodes() const { return m_nodes; }
+  const std::map<CGameId, TrackerGame>& Games() const { return m_games; }
+  uint64_t ExpiryMs() const { return 3ull * m_config.keepAliveSeconds * 1000; }
+
+ private:
+  // The node at key unless it has expired (an expired one is removed);
+  // `refresh` marks it as heard from now.
+  TrackerNode* Live(Endpoint key, uint64_t nowMs, bool refresh = true);
+  TrackerNode* Adopt(Endpoint seen, const CPeerBase& record, uint64_t nowMs);
+  uint16_t FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpoint self) const;
+  void Remove(std::map<Endpoint, TrackerNode>::iterator it);
+  void DropGameIfEmpty(const CGameId& game);
+  void SelectPeers(const TrackerGame& game, Endpoint requester, uint16_t type,
+                   const CGuid& reference, uint64_t nowMs, std::vector<CPeerBase>* out) const;
+
+  TrackerConfig m_config;
+  std::map<Endpoint, TrackerNode> m_nodes;
+  std::map<CGameId, TrackerGame> m_games;
+  uint64_t m_nNextClientId;
+  uint64_t m_refusals[kRefusalCount] = {};
+  uint64_t m_nHandled = 0;
+};
+
+}  // namespace tracker
