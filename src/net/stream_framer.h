@@ -1,0 +1,37 @@
+// Framing of the peer protocol on a byte stream: packets start with the
+// 48-byte header whose big-endian u32 at offset 20 is the packet's whole
+// length. Complete packets are cut from the front of the input buffer and
+// handed on one by one; a partial packet waits for more bytes.
+//
+// A declared length below 48 or above kMaxStreamPacket can never be framed
+// and ends the connection rather than stalling or growing without bound.
+//
+// Threads: whoever owns the buffer (for sockets: the loop thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class CTcpSocket;
+class CTransmitterPeer;
+class RingBuffer;
+
+// Largest packet a stream may carry (block data of the largest block).
+constexpr uint32_t kMaxStreamPacket = 64u * 1024u * 1024u;
+constexpr uint32_t kStreamHeaderLen = 48;
+
+// Called with one complete packet: 0 to go on, -1 to stop (refused).
+using PacketSink = std::function<int(const uint8_t* data, uint32_t length)>;
+
+// Cuts every complete packet from the front of `in`, passing each to `sink`
+// and draining it afterwards. 0 when the rest is an incomplete packet (or
+// nothing); -1 when the sink refused a packet (that packet stays buffered)
+// or a length can never be framed.
+int CutPackets(RingBuffer& in, const PacketSink& sink);
+
+// The peer's TCP input step: reads what the socket holds into its input
+// buffer, then cuts and dispatches every complete packet (kind 0, the
+// socket's remote and local addresses). 0 keep the connection, -1 close it
+// (the peer closed, the read failed, a packet was refused or misframed).
+// Packets that arrived before the close are still dispatched.
+int ReadTcpStream(CTcpSocket* socket, CTransmitterPeer& peer);

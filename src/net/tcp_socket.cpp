@@ -1,0 +1,188 @@
+#include "net/tcp_socket.h"
+
+#include <cstdio>
+
+#include "net/transmitter.h"
+#include "net/transmitter_peer.h"
+#include "protocol/packet_base.h"
+#include "runtime/tee_socket_batch.h"
+
+namespace {
+// Connections taken per readable event of a listener; the rest wait for
+// the next turn of the loop, so a flood of connects cannot starve it.
+constexpr int kAcceptsPerEvent = 16;
+}  // namespace
+
+CTcpSocket::CTcpSocket(tee_socket_t s, bool listening, CTransmitter* transmitter,
+                       const CInetAddr& remote, const CInetAddr& local, uint32_t flags, uint32_t task)
+    : CBaseSocket(s, transmitter, local, flags), m_nTask(task) {
+  m_remoteAddr = remote;
+  SetRole(listening ? kRoleListening : kRoleOutgoing);
+}
+
+CTcpSocket::~CTcpSocket() {
+  for (CTcpOutputMsg& m : m_outQueue) {
+    if (m.first) m.first->Release();
+    if (m.second) m.second->Release();
+  }
+  m_outQueue.clear();
+}
+
+int CTcpSocket::OnRead() {
+  if (IsListener()) return AcceptWaiting();
+  if (ConsumeInput() == 0) {
+    AfterWrite();
+    return 0;
+  }
+  ReportEnd("TCP_ONREAD");
+  CloseSelf();
+  return -1;
+}
+
+int CTcpSocket::ConsumeInput() {
+  CTransmitterPeer* peer = m_pTransmitter ? m_pTransmitter->Peer() : nullptr;
+  return peer ? peer->OnTcpRead(this) : -1;
+}
+
+void CTcpSocket::ReportAcceptError(const char* what, int error) {
+  std::printf("<CTcpSocket::OnRead>%s Error:%d", what, error);
+}
+
+int CTcpSocket::AcceptWaiting() {
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    tee_sockaddr_in from{};
+    const tee_socket_t s = tee_accept(m_socket, &from);
+    if (s == TEE_INVALID_SOCKET) {
+      const int err = tee_get_socket_error();
+      if (!tee_socket_would_block(err)) ReportAcceptError("Accept", err);
+      return 0;
+    }
+    uint32_t nonblocking = 1;
+    if (tee_ioctl(s, TEE_FIONBIO, &nonblocking) != 0) {
+      const int err = tee_get_socket_error();
+      tee_closesocket(s);
+      ReportAcceptError("tee_ioctl", err);
+      return -1;
+    }
+    const CInetAddr remote(from, true);
+    CBaseSocket* conn = CreateAccepted(s, remote);
+    if (conn == nullptr) {
+      tee_closesocket(s);
+      continue;
+    }
+    conn->SetRole(kRoleAccepted);
+    if (m_pTransmitter == nullptr || m_pTransmitter->AddSocket(remote, conn) != 0) {
+      std::printf("<CTcpSocket::OnRead>connection from %s already registered, refused\n",
+                  remote.ToString().c_str());
+      conn->Release();
+    }
+  }
+  return 0;
+}
+
+CBaseSocket* CTcpSocket::CreateAccepted(tee_socket_t s, const CInetAddr& remote) {
+  tee_sockaddr_in local{};
+  CInetAddr localAddr = m_localAddr;
+  if (tee_getsockname(s, &local) == 0) localAddr = CInetAddr(local, true);
+  return new CTcpSocket(s, false, m_pTransmitter, remote, localAddr, kSocketPersist, 0xFFFFFFFFu);
+}
+
+int CTcpSocket::RecvToBuffer() {
+  const int got = m_input.Read(m_socket, -1);
+  if (got > 0) return got;
+  if (got < 0 && tee_socket_would_block(tee_get_socket_error())) return 0;
+  ReportEnd("CTcpSocket::RecvToBuffer");
+  return -1;
+}
+
+int CTcpSocket::QueueBuffers(RingBuffer* first, RingBuffer* second, bool enableWrite) {
+  if (first == nullptr && second == nullptr) return -1;
+  if (first) m_nQueuedBytes += first->Length();
+  if (second) m_nQueuedBytes += second->Length();
+  m_outQueue.push_back(CTcpOutputMsg{first, second});
+  m_nQueued.store(static_cast<uint32_t>(m_outQueue.size()), std::memory_order_relaxed);
+  if (enableWrite) EnableWrite(true);
+  return 0;
+}
+
+int CTcpSocket::SendPacket(CPacketBase* packet) {
+  if (packet == nullptr) return -1;
+  auto* buffer = new RingBuffer();
+  const int rc = packet->ToBuffer(buffer);
+  packet->Release();
+  if (rc != 0) {
+    buffer->Release();
+    return -1;
+  }
+  return QueueBuffers(buffer, nullptr, true);
+}
+
+int CTcpSocket::Flush() {
+  int sendError = 0;
+  bool failed = false;
+  while (!m_outQueue.empty()) {
+    CTcpOutputMsg& m = m_outQueue.front();
+    RingBuffer* current = (m.first && !m.first->Empty()) ? m.first
+                          : (m.second && !m.second->Empty()) ? m.second
+                                                             : nullptr;
+    if (current != nullptr) {
+      const int sent = current->Write(m_socket, -1);
+      if (sent < 0) {
+        sendError = tee_get_socket_error();
+        failed = true;
+        break;
+      }
+      m_nQueuedBytes = static_cast<uint64_t>(sent) > m_nQueuedBytes ? 0 : m_nQueuedBytes - sent;
+      if (!current->Empty()) continue;  // partial send: the next try tells whether it blocks
+    }
+    const bool done = (!m.first || m.first->Empty()) && (!m.second || m.second->Empty());
+    if (done) {
+      if (m.first) m.first->Release();
+      if (m.second) m.second->Release();
+      m_outQueue.pop_front();
+      m_nQueued.store(static_cast<uint32_t>(m_outQueue.size()), std::memory_order_relaxed);
+    }
+  }
+  if (!failed) return 0;
+  if (tee_socket_would_block(sendError) || tee_socket_interrupted(sendError)) return 0;
+  ReportEnd("TCP_WRITE");
+  return -1;
+}
+
+int CTcpSocket::OnWrite() {
+  if (Flush() == -1) {
+    ReportEnd("CTcpSocket::OnWrite()");
+    CloseSelf();
+    return -1;
+  }
+  return AfterWrite();
+}
+
+int CTcpSocket::AfterWrite() {
+  if (!m_outQueue.empty()) {
+    EnableWrite(true);
+    return 1;
+  }
+  if (m_bShutdownAfterSend && Role() == kRoleAccepted) {
+    std::printf("----------------------------------------------try shutdown !\n");
+    if (tee_shutdown(m_socket, TEE_SHUT_WR) != 0) std::printf("Shut down error\n");
+    m_bShutdownAfterSend = false;
+  }
+  EnableWrite(false);
+  return 0;
+}
+
+void CTcpSocket::ReportEnd(const char* reason) {
+  if (m_bEndReported.exchange(true)) return;
+  if (m_pTransmitter) m_pTransmitter->SocketClosed(1, m_remoteAddr, m_nTask, reason);
+}
+
+void CTcpSocket::CloseSelf() {
+  if (m_pSyncOwner) {
+    m_pSyncOwner->CloseSocket(this);
+  } else if (m_pTransmitter) {
+    m_pTransmitter->CloseSocket(this);
+  } else {
+    MarkClosed();
+  }
+}
