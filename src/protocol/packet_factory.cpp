@@ -10,32 +10,34 @@
 
 namespace {
 
+using Creator = CPacketBase* (*)();
+
 template <typename T>
 CPacketBase* Make() {
   return new (std::nothrow) T();
 }
 
 // The classes a client node decodes on arrival.
-CPacketBase* CreateClientPacket(uint32_t type) {
+Creator ClientCreator(uint32_t type) {
   switch (type) {
     case TEE_PEER_REG_ACK:
-      return Make<CRegAckPacket>();
+      return &Make<CRegAckPacket>;
     case TEE_PEER_JOIN_ACK:
     case TEE_PEER_MEMBER_ACK:
-      return Make<CPeerListPacket>();
+      return &Make<CPeerListPacket>;
     case TEE_PEER_REPORT_SEEPD:
     case MESSAGE_REPORT_SPEED:
-      return Make<CPeerSpeedPacket>();
+      return &Make<CPeerSpeedPacket>;
     case TEE_PEER_DATA_REQ_SLOT:
-      return Make<CDataSlotReqPacket>();
+      return &Make<CDataSlotReqPacket>;
     case TEE_PEER_DATA_REQ_PKT:
-      return Make<CDataPktReqPacket>();
+      return &Make<CDataPktReqPacket>;
     case TEE_PEER_DATA_MSG:
-      return Make<CDataPacket>();
+      return &Make<CDataPacket>;
     case TEE_PEER_BUFF_BM_REQ:
-      return Make<CBMReqPacket>();
+      return &Make<CBMReqPacket>;
     case TEE_PEER_BUFF_BM:
-      return Make<CBMPacket>();
+      return &Make<CBMPacket>;
     case TEE_PEER_OPEN_CONSOL:
     case MESSAGE_RESERVED_1367:
     case MESSAGE_BLOCK_REQUEST:
@@ -50,67 +52,67 @@ CPacketBase* CreateClientPacket(uint32_t type) {
     case MESSAGE_SHARE_HASH_UPDATE:
     case MESSAGE_DELETE_GAME_OK:
     case MESSAGE_DELETE_GAME_ERR:
-      return Make<CPacketBase>();
+      return &Make<CPacketBase>;
     case MESSAGE_SEED_REQ:
     case STORAGE_REQUEST_SEED:
-      return Make<CSeedPacketReq>();
+      return &Make<CSeedPacketReq>;
     case MESSAGE_DEPLOY_REQ:
-      return Make<CDeployReqPacket>();
+      return &Make<CDeployReqPacket>;
     case MESSAGE_SYNC_TO:
-      return Make<CSyncToPacket>();
+      return &Make<CSyncToPacket>;
     case MESSAGE_SYNC_TO_SPEED:
-      return Make<CSyncToSpeedPacket>();
+      return &Make<CSyncToSpeedPacket>;
     case MESSAGE_BLOCK_REQUEST_ALL:
-      return Make<CRawDataPacket>();
+      return &Make<CRawDataPacket>;
     case MESSAGE_DELETE_GAME:
-      return Make<CDeletePacket>();
+      return &Make<CDeletePacket>;
     case TEE_PEER_PING:
     case TEE_PEER_PONG:
-      return Make<CPeerPingPongPacket>();
+      return &Make<CPeerPingPongPacket>;
     case TEE_PEER_GOSSIP:
-      return Make<CPeerGossipPacket>();
+      return &Make<CPeerGossipPacket>;
     case TEE_PEER_MEMBER_REQ:
     case TEE_PEER_IDENTITY_REQ:
-      return Make<CPeerRequestPacket>();
+      return &Make<CPeerRequestPacket>;
     case TEE_PEER_IDENTITY_ACK:
-      return Make<CPeerPartnerIdentityAckPacket>();
+      return &Make<CPeerPartnerIdentityAckPacket>;
     case TEE_PEER_PARTNER_CANCLE:
-      return Make<CReqBasePacket>();
+      return &Make<CReqBasePacket>;
     case TEE_NAT_TRANS_CMD:
-      return Make<CNatTransCmdPkt>();
+      return &Make<CNatTransCmdPkt>;
     default:
       return nullptr;
   }
 }
 
 // Classes that a client only sends, or receives outside the dispatcher.
-CPacketBase* CreateOtherPacket(uint32_t type) {
+Creator OtherCreator(uint32_t type) {
   switch (type) {
     case TEE_PEER_REG_REQ:
-      return Make<CRegPacket>();
+      return &Make<CRegPacket>;
     case TEE_PEER_ALIVE_MSG:
-      return Make<CPeerKeepAlivePacket>();
+      return &Make<CPeerKeepAlivePacket>;
     case TEE_PEER_JOIN_REQ:
     case TEE_PEER_JOIN_LEFT_REQ:
     case TEE_PEER_JOIN_RIGHT_REQ:
-      return Make<CPeerJoinGamePacket>();
+      return &Make<CPeerJoinGamePacket>;
     case TEE_NAT_TRANS_REQ:
-      return Make<CNatTransReqPkt>();
+      return &Make<CNatTransReqPkt>;
     case MESSAGE_BLOCK_DATA:
-      return Make<CRawDataPacket>();
+      return &Make<CRawDataPacket>;
     case STORAGE_SEED_FILE:
-      return Make<CSeedPacket>();
+      return &Make<CSeedPacket>;
     case STORAGE_NETBAR_FINISHEDGAME_LIST:
     case STORAGE_NETBAR_SEEDLIST:
-      return Make<CSeedListPacket>();
+      return &Make<CSeedListPacket>;
     case STORAGE_NODE_GAMELIST:
-      return Make<CSNGameListPacket>();
+      return &Make<CSNGameListPacket>;
     case STORAGE_NETBAR_GAMELIST_HASH:
-      return Make<CGameListHashPacket>();
+      return &Make<CGameListHashPacket>;
     case STORAGE_CLIENT_GAMEHASH:
-      return Make<CGameHashPacket>();
+      return &Make<CGameHashPacket>;
     case STORAGE_NODE_GAMESEED_REQ:
-      return Make<CSNGameSeedPacket>();
+      return &Make<CSNGameSeedPacket>;
     default:
       return nullptr;
   }
@@ -125,30 +127,24 @@ CPacketBase* DecodeWith(CPacketBase* packet, const uint8_t* data, size_t len) {
   return packet;
 }
 
+Creator AnyCreator(uint32_t type) {
+  Creator create = ClientCreator(type);
+  return create != nullptr ? create : OtherCreator(type);
+}
+
 }  // namespace
 
 CPacketBase* CreatePacket(uint32_t type, bool any) {
-  CPacketBase* packet = CreateClientPacket(type);
-  if (packet == nullptr && any) packet = CreateOtherPacket(type);
-  return packet;
+  Creator create = any ? AnyCreator(type) : ClientCreator(type);
+  return create != nullptr ? create() : nullptr;
 }
 
-bool HasPacketClass(uint32_t type) {
-  CPacketBase* packet = CreateClientPacket(type);
-  if (packet == nullptr) return false;
-  delete packet;
-  return true;
-}
+bool HasPacketClass(uint32_t type) { return ClientCreator(type) != nullptr; }
 
-bool HasAnyPacketClass(uint32_t type) {
-  CPacketBase* packet = CreatePacket(type, true);
-  if (packet == nullptr) return false;
-  delete packet;
-  return true;
-}
+bool HasAnyPacketClass(uint32_t type) { return AnyCreator(type) != nullptr; }
 
 CPacketBase* DecodePacket(uint32_t type, const uint8_t* data, size_t len) {
-  return DecodeWith(CreateClientPacket(type), data, len);
+  return DecodeWith(CreatePacket(type, false), data, len);
 }
 
 CPacketBase* DecodeAnyPacket(uint32_t type, const uint8_t* data, size_t len) {
