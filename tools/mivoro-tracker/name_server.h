@@ -3,7 +3,8 @@
 //                                            Content-Length (seed_name.h
 //                                            gives the file naming)
 //   GET /status                              the tracker's status as JSON
-// Anything else is answered 404; methods other than GET and HEAD 405.
+// Anything else is answered 404; evhttp refuses methods other than GET and
+// HEAD (501).
 //
 // Thread safety: everything runs on the thread that runs the event base.
 #pragma once

@@ -205,11 +205,24 @@ void TrackerServer::OnTcpRead(bufferevent* bev, void* arg) {
   }
 }
 
-void TrackerServer::OnTcpEvent(bufferevent*, short what, void* arg) {
+void TrackerServer::OnTcpEvent(bufferevent* bev, short what, void* arg) {
   auto* conn = static_cast<Connection*>(arg);
+  if ((what & BEV_EVENT_EOF) && !(what & BEV_EVENT_ERROR) &&
+      evbuffer_get_length(bufferevent_get_output(bev)) > 0) {
+    // The node finished sending; its answers still go out before the close.
+    bufferevent_disable(bev, EV_READ);
+    bufferevent_setcb(bev, nullptr, &TrackerServer::OnTcpDrained, &TrackerServer::OnTcpEvent,
+                      conn);
+    return;
+  }
   if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) {
     conn->server->DropConnection(conn);
   }
+}
+
+void TrackerServer::OnTcpDrained(bufferevent*, void* arg) {
+  auto* conn = static_cast<Connection*>(arg);
+  conn->server->DropConnection(conn);
 }
 
 void TrackerServer::DropConnection(Connection* c) {

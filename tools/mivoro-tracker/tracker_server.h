@@ -59,6 +59,7 @@ class TrackerServer {
   static void OnAccept(evconnlistener* listener, int fd, ::sockaddr* addr, int len, void* arg);
   static void OnTcpRead(bufferevent* bev, void* arg);
   static void OnTcpEvent(bufferevent* bev, short what, void* arg);
+  static void OnTcpDrained(bufferevent* bev, void* arg);
   static void OnExpiryTimer(int fd, short what, void* arg);
 
   int OpenOn(uint32_t ipNet, uint16_t port, std::string* error);
