@@ -58,6 +58,11 @@ class FakePeer : public CTransmitterPeer {
     return httpHandler ? httpHandler(socket) : CTransmitterPeer::OnHttpRead(socket);
   }
   void OnTick() override { ticks.fetch_add(1); }
+  int OnReady(CBaseSocket*, int code, int value) override {
+    std::lock_guard<std::mutex> g(lock);
+    ready.push_back(code * 1000 + value);
+    return 0;
+  }
 
   size_t Count() {
     std::lock_guard<std::mutex> g(lock);
@@ -70,6 +75,7 @@ class FakePeer : public CTransmitterPeer {
 
   std::mutex lock;
   std::vector<Received> received;
+  std::vector<int> ready;  // code * 1000 + value
   uint16_t refuseType = 0;
   std::atomic<int> ticks{0};
   std::function<int(CHttpSocket*)> httpHandler;
