@@ -81,6 +81,27 @@ TEST_F(TrackerStateTest, RegistrationAssignsIdentityAddressesAndClientIds) {
   EXPECT_EQ(s.Nodes().size(), 2u);
 }
 
+TEST_F(TrackerStateTest, NodeSeenAtANewPortReplacesItsOldEntry) {
+  TrackerState s(Config());
+  const CGameId g = Game(1);
+  Reg(s, 2, 0);
+  JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 0);
+  const uint64_t id = Reg(s, 1, 0).clientId;
+  JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 0);
+  // Same public and private address and private UDP port, new NAT mapping.
+  const Endpoint moved{At(1).ip, 40001};
+  const TrackerNode& n = s.Register(moved, 1, kIp(192, 168, 0, 1), 6001, 5001, 1000);
+  EXPECT_EQ(n.clientId, id);
+  EXPECT_EQ(s.FindNode(At(1)), nullptr);
+  EXPECT_EQ(Ports(JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 1000)), std::vector<uint16_t>{})
+      << "the old mapping is not handed out";
+  // Another machine of the same site (other private address) is a new node.
+  EXPECT_NE(s.Register(Endpoint{At(1).ip, 40002}, 1, kIp(192, 168, 0, 77), 6001, 5001, 1000)
+                .clientId,
+            id);
+  EXPECT_EQ(s.Nodes().size(), 3u);
+}
+
 TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree) {
   TrackerState s(Config());
   std::vector<uint16_t> instances;

@@ -51,11 +51,25 @@ uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpo
 const TrackerNode& TrackerState::Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
                                           uint16_t privateTcpPort, uint16_t privateUdpPort,
                                           uint64_t nowMs) {
+  // The same node seen at a new public port (it restarted, or its NAT gave
+  // it a new mapping): one socket on one LAN address, so the old entry is
+  // gone for good and must not be handed out any more. It keeps its id.
+  uint64_t movedClientId = 0;
+  for (auto old = m_nodes.begin(); old != m_nodes.end();) {
+    auto next = std::next(old);
+    const TrackerNode& o = old->second;
+    if (old->first != seen && old->first.ip == seen.ip && o.record.GetPrivateIp() == privateIp &&
+        o.record.GetPrivateUdpPort() == privateUdpPort) {
+      movedClientId = o.clientId;
+      Remove(old);
+    }
+    old = next;
+  }
   auto [it, fresh] = m_nodes.try_emplace(seen);
   TrackerNode& node = it->second;
   if (fresh) {
     node.key = seen;
-    node.clientId = ++m_nNextClientId;
+    node.clientId = movedClientId != 0 ? movedClientId : ++m_nNextClientId;
     node.registeredMs = nowMs;
   }
   const bool bc = m_config.bcClientTypes.count(clientType) != 0;

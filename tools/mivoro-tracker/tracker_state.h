@@ -109,8 +109,11 @@ class TrackerState {
   const TrackerConfig& Config() const { return m_config; }
 
   // A registration seen from `seen` (its UDP endpoint). A node already
-  // known at that endpoint keeps its client id and instance. Returns the
-  // node (never null).
+  // known at that endpoint keeps its client id and instance. A node known
+  // at another port of the same public address with the same private
+  // address and private UDP port has moved (restart, new NAT mapping): its
+  // old entry is removed and its client id carried over. Returns the node
+  // (never null).
   const TrackerNode& Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
                               uint16_t privateTcpPort, uint16_t privateUdpPort, uint64_t nowMs);
 
