@@ -60,7 +60,9 @@ uint32_t tee_hostGetByName(const char* host);  // network order, or 0xFFFFFFFF
 uint32_t tee_inet_addr(const char* dotted);    // network order, or 0xFFFFFFFF
 const char* tee_inet_ntoa(uint32_t addr);      // per-thread buffer
 int tee_get_host_name(char* buf, uint32_t size);
-uint32_t tee_get_local_ip();  // host order, or 0
+// The first IPv4 address of an interface that is up and not the loopback
+// (host order); the loopback address when there is none; 0 on failure.
+uint32_t tee_get_local_ip();
 
 uint16_t tee_htons(uint16_t v);
 uint32_t tee_htonl(uint32_t v);

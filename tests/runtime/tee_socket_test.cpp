@@ -202,3 +202,9 @@ TEST(TeeByteOrder, SixtyFourBit) {
 }
 
 }  // namespace
+
+TEST(TeeLocalIp, IsAnInterfaceAddressNeverZero) {
+  uint32_t ip = tee_get_local_ip();
+  EXPECT_NE(ip, 0u);
+  EXPECT_NE(ip >> 24, 0u);  // a real unicast address, host order
+}

@@ -1,5 +1,7 @@
 // Name look-up, address texts and byte order on POSIX.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -93,13 +95,22 @@ int tee_get_host_name(char* buf, uint32_t size) {
   return 0;
 }
 
+// The address other machines of the network reach this one at: the first
+// IPv4 address of an interface that is up and not the loopback, read from
+// the interface list rather than by resolving the host name (which on many
+// systems maps to 127.0.1.1, and may otherwise ask a name server). Without
+// such an interface, the loopback address.
 uint32_t tee_get_local_ip() {
-  char name[256];
-  if (tee_get_host_name(name, sizeof(name)) != 0) return 0;
-  uint32_t addr = 0;
-  int eai = 0;
-  if (!Resolve(name, &addr, &eai)) return 0;
-  return ntohl(addr);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  uint32_t found = 0;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    found = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  }
+  freeifaddrs(list);
+  return found ? found : INADDR_LOOPBACK;
 }
 
 uint16_t tee_htons(uint16_t v) { return htons(v); }
