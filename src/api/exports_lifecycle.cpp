@@ -39,6 +39,7 @@ bool MIVORO_CALL P2PInit(const char* name, uint32_t port, uint64_t client_id,
   auto* peer = new CClientPeer();
   Library().peer.store(peer, std::memory_order_release);
   ReadDebugMarker();
+  peer->SetLockAddress(Library().lock_address);
   std::printf("PPInit:%s \n\n", name ? name : "(null)");
   StartRuntimeServices();
 

@@ -33,14 +33,18 @@ int32_t MIVORO_CALL P2PSetTracker(const char* host, int32_t port) {
   return 0;
 }
 
-int32_t MIVORO_CALL P2PModifyLisen(uint32_t command, const char* ip, uint32_t port,
+int32_t MIVORO_CALL P2PModifyLisen(uint32_t command, const char* ip_text, uint32_t port,
                                    uint8_t is_tcp) {
-  std::printf("P2PModifyLisen cmd:%u ip:%s port:%u,is tcp:%d\n", command, ip ? ip : "(null)",
+  std::printf("P2PModifyLisen cmd:%u ip:%s port:%u,is tcp:%d\n", command,
+              ip_text ? ip_text : "(null)",
               port & 0xFFFF, is_tcp);
-  // Listening sockets belong to the transmitter, which this build does not
-  // have yet: nothing can be added or removed.
-  if (!ClientPeer()) return -1;
-  return -1;
+  CClientPeer* peer = ClientPeer();
+  if (!peer || !peer->Transmitter()) return -1;
+  uint32_t ip = 0;
+  if (ip_text && !CInetAddr::ParseDotted(ip_text, ip)) ip = 0;
+  // The transmitter takes the inverse flag: nonzero means UDP.
+  return peer->Transmitter()->ModifyListen(static_cast<int>(command), ip,
+                                           static_cast<uint16_t>(port & 0xFFFF), is_tcp ? 0 : 1);
 }
 
 int32_t MIVORO_CALL P2PSetSpeedLimit(uint32_t download, uint32_t upload) {

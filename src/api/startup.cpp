@@ -75,9 +75,9 @@ void AddDefaultServers(CClientPeer* peer) {
   AddDefaultNameServer(peer, servers.name_server[1], kNameServerPort);
 }
 
-void StartNetworkServices(CClientPeer* /*peer*/) {
-  // The transmitter's receive task and the share manager start here once
-  // those subsystems are part of the build.
+void StartNetworkServices(CClientPeer* peer) {
+  peer->StartTransmitter();
+  // The share manager starts here once it is part of the build.
 }
 
 void ShutdownRuntimeServices() { tee_deinit_timer(); }

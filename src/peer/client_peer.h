@@ -1,10 +1,13 @@
-// The client peer: the one object of the process that stands for this node.
-// It owns the download manager, the speed limiter and the values the host
-// sets through the exports, and runs the client-peer task "tClientPeer".
+// CClientPeer: the one object of the process that stands for this node. It
+// owns the download manager, the speed limiter, the values the host sets
+// through the exports and the "SYNC.txt" module log; it registers with the
+// trackers, keeps the registration alive and routes every received packet
+// to the task that owns it.
 //
-// Thread safety: created and destroyed by P2PInit/P2PClose only. The
-// setters may be called from any host thread; fields the network threads
-// read are atomics or guarded by the peer's lock.
+// Threads: created and destroyed by P2PInit/P2PClose only. Setters may be
+// called from any host thread. DispatchPacket and the framing run on the
+// transmitter's loop thread; ProcessPacket and the registration answer on
+// the client-peer task; HeartBeatBody on both.
 #pragma once
 
 #include <atomic>
@@ -12,38 +15,32 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "download/download_manager.h"
 #include "mivoro/mivoro.h"
+#include "peer/base_client_peer.h"
+#include "protocol/game_id.h"
+#include "peer/registration_schedule.h"
 #include "peer/speed_limiter.h"
+#include "runtime/system_log.h"
 
-// Socket kinds of the port lists.
-enum PortKind : int { kPortTcp = 0, kPortUdp = 1, kPortHttp = 3, kPortFile = 4 };
-
-constexpr uint32_t kClientPeerTaskId = 0x201;  // "tClientPeer"
-constexpr uint32_t kClientPeerQueueSize = 100;
+class CRegAckPacket;
 
 // Bytes of blocks the download engine may cache: large for server machines
 // (client types 4 and 5), small for clients.
 uint32_t BlockCacheLimit();
 uint32_t BlockCacheLimitFor(uint16_t client_type);
 
-class CClientPeer {
+// The ping value that asks a node for a pong.
+constexpr uint32_t kPingProbeValue = 1234;
+
+class CClientPeer : public CBaseClientPeer {
  public:
   CClientPeer();
-  ~CClientPeer();
-  CClientPeer(const CClientPeer&) = delete;
-  CClientPeer& operator=(const CClientPeer&) = delete;
+  ~CClientPeer() override;
 
-  // Binds the listening ports and starts the client-peer task: 0, or -1.
-  int Initialize();
-  // Stops timers, the task and the managers: 0.
-  int Stop();
-
-  void AddPort(uint16_t port, int kind);
-  void AddTracker(const CInetAddr& tracker);
-  std::vector<CInetAddr> Trackers() const;
+  // Stops timers, the transmitter, the task and the managers. 0.
+  int Stop() override;
 
   DownLoadManager* GetDownLoadManager() { return download_manager_.get(); }
   CSpeedLimiter& SpeedLimiter() { return speed_limiter_; }
@@ -51,13 +48,14 @@ class CClientPeer {
   void SetClientType(uint16_t type);
   uint16_t ClientType() const { return client_type_.load(); }
 
-  // Identity and host values stored by P2PInit.
   void SetHostValues(uint64_t client_id, int32_t host_context, MivoroHostCallback callback);
   uint64_t ClientId() const { return client_id_; }
   uint16_t FeatureType() const { return m_nFetureType; }
   void SetFeatureType(uint16_t type) { m_nFetureType = type; }
   int32_t HostContext() const { return host_context_; }
   MivoroHostCallback HostCallback() const { return host_callback_; }
+  // Calls the host callback: its result, or -1 when none is registered.
+  int MyCallBackFunction(int command, const unsigned char* data, int length, int key);
 
   // Up to 19 bytes; 0, or -1 for null bytes or length >= 20.
   int SetUserId(const unsigned char* bytes, int32_t length);
@@ -68,12 +66,43 @@ class CClientPeer {
   bool TmpDownloadEnabled() const;
   uint64_t TmpDownloadMinFreeMiB() const;
 
-  const std::vector<uint16_t>& UdpPorts() const { return udp_ports_; }
-  const std::vector<uint16_t>& TcpPorts() const { return tcp_ports_; }
+  // ---- registration with the trackers ------------------------------------------------
+  // Registration is allowed unless the client id was odd and the client
+  // type is not 5.
+  bool RegistrationAllowed() const;
+  int Register();
+  int TryRegister();
+  int TryRegisterUseTcp();
+  int ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source);
+  int KeepAlive();
+  int HeartBeatBody() override;
+  uint32_t KeepAliveIntervalMs() const { return keep_alive_ms_.load(); }
+
+  // ---- packet routing (transmitter loop thread) --------------------------------------------
+  int DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32_t length,
+                     const CInetAddr& source, const CInetAddr& local, int kind) override;
+  void OnTick() override { HeartBeatBody(); }
+  // The decoded packet of a received type, or null (logged).
+  CPacketBase* RestoreNetPacket(uint16_t type, const uint8_t* data, uint32_t length);
+  // The task a packet goes to; 0 refuses it.
+  uint32_t FindTask(uint32_t dest_task, const CGameId& game);
+
+  CModuleLog& SyncLog() { return sync_log_; }
+  // A copy of this node's record (identity and ports), taken under the lock.
+  CPeerBase Self() const;
+
+ protected:
+  void HandleTaskMessage(tee_msg* msg) override;
 
  private:
-  static int TaskHandler(struct tee_msg* msg, void* self);
   static int SpeedLimiterTick(struct tee_timer* timer, void* self);
+  // Packets of the client-peer task; releases the packet.
+  void ProcessPacket(const tee_msg* msg);
+  void AnswerPing(class CPeerPingPongPacket* ping, const CInetAddr& source);
+  // Picks the tracker for a registration, resolving the default hosts when
+  // the list is empty. False when there is none.
+  bool RegistrationTracker(CInetAddr* tracker);
+  class CRegPacket* MakeRegPacket(uint32_t private_ip);
 
   uint16_t m_nFetureType = 0;
   std::atomic<uint16_t> client_type_{1};
@@ -82,17 +111,22 @@ class CClientPeer {
   MivoroHostCallback host_callback_ = nullptr;
   uint8_t user_id_[32] = {};
 
-  mutable std::mutex lock_;  // trackers and temporary-download settings
-  std::vector<CInetAddr> trackers_;
+  mutable std::mutex lock_;  // identity and temporary-download settings
   std::string tmp_path_;
   bool tmp_enable_ = false;
   uint64_t tmp_min_free_mib_ = 0;
 
-  std::vector<uint16_t> udp_ports_, tcp_ports_, http_ports_, file_ports_;
+  CModuleLog sync_log_{"SYNC.txt", true};
   CSpeedLimiter speed_limiter_;
   struct tee_timer* speed_timer_ = nullptr;
-  bool task_started_ = false;
   std::mutex manager_lock_;  // the limiter tick against the manager's destruction
   std::unique_ptr<DownLoadManager> download_manager_;
   uint32_t created_tick_ = 0;
+
+  std::atomic<uint32_t> keep_alive_ms_{5000};
+  CRegistrationSchedule schedule_;
+  std::atomic<uint32_t> last_keep_alive_{0};
+  std::atomic<uint32_t> last_registration_{0};
+  std::atomic<uint32_t> last_report_{0};
+  std::atomic<bool> heartbeat_started_{false};
 };

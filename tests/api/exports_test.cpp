@@ -1,6 +1,7 @@
 // The exports before P2PInit, with unknown task handles, and a start/stop
 // cycle inside this process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -65,7 +66,8 @@ class RunningLibrary : public testing::Test {
  protected:
   void SetUp() override {
     // An odd client id: no default servers, no name look-ups.
-    ASSERT_TRUE(P2PInit("exports-test", 0, 12345, 7, 0, nullptr, 0));
+    // A high port; the library moves on to the next free one when it is taken.
+    ASSERT_TRUE(P2PInit("exports-test", 20000 + getpid() % 20000, 12345, 7, 0, nullptr, 0));
   }
   void TearDown() override { EXPECT_EQ(P2PClose(), 0); }
 };

@@ -1,6 +1,7 @@
 // A host program placed in a directory of its own reads Config.ini from that
 // directory when the library starts, and prints the values in force.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,8 @@ const char* const kDefaultBanner =
 
 std::string RunHostIn(const std::string& dir) {
   // --verbose: the library's own lines on standard output, where the banner is.
-  auto r = RunCapture(Quote(dir + "/mivoro") + " --verbose demo 0 2>/dev/null");
+  auto r = RunCapture(Quote(dir + "/mivoro") + " --verbose demo " +
+                      std::to_string(20000 + getpid() % 20000) + " 2>/dev/null");
   EXPECT_EQ(r.status, 0) << r.out;
   return r.out;
 }

@@ -3,6 +3,7 @@
 // nothing behind.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,7 +80,8 @@ TEST(LibraryHost, TwentyStartStopCyclesLeaveNoThreadBehind) {
   const int before = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     // Odd client id: the library contacts no server.
-    ASSERT_TRUE(init("library-host-test", 0, 2u * i + 1, i, 0, nullptr, 0)) << "cycle " << i;
+    ASSERT_TRUE(init("library-host-test", 20000 + getpid() % 20000, 2u * i + 1, i, 0, nullptr, 0))
+        << "cycle " << i;
     ASSERT_EQ(close(), 0) << "cycle " << i;
   }
   EXPECT_EQ(ThreadCount(), before);

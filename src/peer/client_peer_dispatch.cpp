@@ -1,0 +1,185 @@
+// Routing of received packets: decode, then either handle at once on the
+// transmitter's loop or post to the task that owns the packet's game.
+#include <cstdio>
+#include <cstring>
+
+#include "net/base_socket.h"
+#include "peer/client_peer.h"
+#include "peer/net_packet_message.h"
+#include "protocol/overlay_packets.h"
+#include "protocol/packet_base.h"
+#include "protocol/packet_catalogue.h"
+#include "protocol/packet_factory.h"
+#include "protocol/tracker_packets.h"
+#include "runtime/tee_task.h"
+#include "runtime/tee_timer.h"
+
+namespace {
+
+// Types the LAN sync, deploy and share subsystems handle on the loop thread.
+// Until those subsystems run in this node, such packets are dropped with the
+// unprocessed-message line.
+bool HandledByLanSubsystems(uint16_t type) {
+  switch (type) {
+    case MESSAGE_SEED_REQ:
+    case STORAGE_REQUEST_SEED:
+    case MESSAGE_BLOCK_REQUEST:
+    case MESSAGE_BLOCK_ERROR:
+    case MESSAGE_DEPLOY_REQ:
+    case MESSAGE_DEPLOY_PROCCING:
+    case MESSAGE_DEPLOY_FINISH:
+    case MESSAGE_DEPLOY_ERR:
+    case MESSAGE_SYNC_TO:
+    case MESSAGE_SYNC_TO_NORMAL_ERR:
+    case MESSAGE_SYNC_TO_DISK_AVALID_ERR:
+    case MESSAGE_SYNC_TO_OK:
+    case MESSAGE_SYNC_TO_SPEED:
+    case MESSAGE_DELETE_GAME:
+    case MESSAGE_REPORT_SPEED:
+    case MESSAGE_SHARE_HASH_UPDATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* KindName(int kind) { return kind == 1 ? "UDP" : "TCP"; }
+
+}  // namespace
+
+CPacketBase* CClientPeer::RestoreNetPacket(uint16_t type, const uint8_t* data, uint32_t length) {
+  if (!HasPacketClass(type)) return nullptr;
+  CPacketBase* packet = DecodePacket(type, data, length);
+  if (!packet) {
+    SYSLOG(LOG_ERR, "ClientPeer", "RestoreNetPacket Parse fail! PackType:%x:%s", type,
+           PacketTypeName(type));
+  }
+  return packet;
+}
+
+uint32_t CClientPeer::FindTask(uint32_t dest_task, const CGameId& /*game*/) {
+  // Game packets go to the game's download task, else to the task sharing
+  // it; neither runs in this node yet, so they reach the client-peer task.
+  (void)dest_task;
+  return kClientPeerTaskId;
+}
+
+int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32_t length,
+                                const CInetAddr& source, const CInetAddr& local, int kind) {
+  uint16_t type = CPacketBase::PeekType(data, length);
+  uint32_t dest = CPacketBase::PeekDestTask(data, length);
+  if (length < TEE_PACKET_HEADER_LEN) return -1;
+
+  if (type == MESSAGE_BLOCK_REQUEST_ALL) {
+    // Only a game this node shares may be streamed; none is shared yet.
+    std::printf("CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
+                type, PacketTypeName(type), KindName(kind), source.IpText().c_str(),
+                source.GetPort());
+    MODLOG(sync_log_,
+           "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
+           type, PacketTypeName(type), KindName(kind), source.IpText().c_str(), source.GetPort());
+    return -1;
+  }
+
+  CPacketBase* packet = RestoreNetPacket(type, data, length);
+  uint32_t task = FindTask(dest, packet ? packet->GetGameId() : CGameId());
+  if (!tee_task_exists(task)) {
+    std::printf("CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", type,
+                PacketTypeName(type), task,
+                packet ? packet->GetGameId().ToString().c_str() : "");
+    if (packet) packet->Release();
+    return -1;
+  }
+  if (!packet) {
+    if (type != TEE_PEER_PING) {
+      std::printf("Proce Network Message:%x(%s) from %s:%u RestoreNetPacket()Error\n", type,
+                  PacketTypeName(type), source.IpText().c_str(), source.GetPort());
+    }
+    return -1;
+  }
+
+  if (type == TEE_NAT_TRANS_CMD) return ProcessNatTransCmdPacket(static_cast<CNatTransCmdPkt*>(packet));
+  if (HandledByLanSubsystems(type)) {
+    std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", type,
+                PacketTypeName(type), KindName(kind), source.IpText().c_str(), source.GetPort());
+    packet->Release();
+    return 0;
+  }
+
+  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
+  if (!msg) {
+    packet->Release();
+    return -1;
+  }
+  msg->type = TEE_NET_SOCKET_MSG;
+  msg->kind = static_cast<uint32_t>(kind);
+  NetPacketMessage body{type, packet, socket, source.GetIp(), source.GetPort(), local.GetIp(),
+                        local.GetPort()};
+  std::memcpy(tee_msg_data(msg), &body, sizeof body);
+  int rc = tee_task_send_msg(msg, task);
+  if (rc != 0) {
+    packet->Release();
+    tee_msg_free(msg);
+    std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", KindName(kind),
+                source.IpText().c_str(), source.GetPort(), PacketTypeName(type), type, task, rc);
+    return -1;
+  }
+  return 0;
+}
+
+void CClientPeer::HandleTaskMessage(tee_msg* msg) {
+  switch (msg->type) {
+    case TEE_EVENT_TASK_INIT:
+      std::printf("TaskBody ->TEE_EVENT_TASK_INIT\n");
+      Register();
+      break;
+    case TEE_NET_SOCKET_MSG:
+      ProcessPacket(msg);
+      break;
+    case TEE_NET_EVENT_MSG:
+      std::printf("TEE_NET_SOCKET_MSG:%d From:%s:%d\n ", msg->code,
+                  CInetAddr(msg->kind, static_cast<uint16_t>(msg->extra)).IpText().c_str(),
+                  msg->extra);
+      break;
+    case TEE_EVENT_TIMER:
+      if (msg->length >= sizeof(tee_timer)) {
+        auto* copy = reinterpret_cast<tee_timer*>(tee_msg_data(msg));
+        if (copy->callback) copy->callback(copy, copy->param);
+      }
+      break;
+    case TEE_EVENT_TASK_EXIT:
+      break;
+    default:
+      std::printf("Unknown msg event:%u", msg->type);
+      break;
+  }
+  tee_msg_free(msg);
+}
+
+void CClientPeer::ProcessPacket(const tee_msg* msg) {
+  NetPacketMessage m = ReadNetPacketMessage(msg);
+  if (!m.packet) return;
+  CInetAddr source(m.source_ip, m.source_port, msg->kind == 0);
+  switch (m.type) {
+    case TEE_PEER_REG_ACK:
+      ProcessRegAck(static_cast<CRegAckPacket*>(m.packet), source);
+      break;
+    case TEE_PEER_PING:
+      AnswerPing(static_cast<CPeerPingPongPacket*>(m.packet), source);
+      break;
+    default:
+      std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", m.type,
+                  PacketTypeName(m.type), KindName(static_cast<int>(msg->kind)),
+                  source.IpText().c_str(), source.GetPort());
+      break;
+  }
+  m.packet->Release();
+}
+
+void CClientPeer::AnswerPing(CPeerPingPongPacket* ping, const CInetAddr& source) {
+  if (ping->GetSeq() != kPingProbeValue) return;
+  auto* pong = new CPeerPingPongPacket(TEE_PEER_PONG, TEE_TASK_GAME, ping->GetGameId(),
+                                       ping->GetSeq(), 0, 0, Self());
+  CInetAddr to(source.GetIp(), source.GetPort(), false);
+  Send(pong, to, kPortUdp);
+}

@@ -1,0 +1,182 @@
+// Registration with the trackers, keep-alives and the heartbeat report.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "api/config.h"
+#include "net/bt_blk_cache.h"
+#include "peer/client_peer.h"
+#include "protocol/packet_catalogue.h"
+#include "protocol/tracker_packets.h"
+#include "runtime/tee_socket.h"
+#include "runtime/tee_time.h"
+
+namespace {
+
+constexpr uint16_t kDefaultTrackerPort = 7000;
+constexpr uint32_t kReRegisterMs = 1800000;  // 30 minutes
+constexpr uint32_t kReportMs = 30000;
+constexpr uint16_t kClientTypeServer = 5;
+
+// Library-wide counters of the download engine, shown in the report.
+struct EngineCounters {
+  uint64_t upload_cache = 0;
+  int32_t slots = 0;
+  int32_t partners = 0;
+  int32_t members = 0;
+};
+
+EngineCounters ReadEngineCounters() {
+  EngineCounters c;
+  c.upload_cache = CBtBlkCache::TotalBytes();
+  return c;
+}
+
+}  // namespace
+
+bool CClientPeer::RegistrationAllowed() const {
+  return !(m_nFetureType == 1 && ClientType() != kClientTypeServer);
+}
+
+CRegPacket* CClientPeer::MakeRegPacket(uint32_t private_ip) {
+  CPeerBase self = Self();
+  uint8_t user[CGameId::kSize] = {};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::memcpy(user, user_id_, sizeof user);
+  }
+  CGameId user_id;
+  user_id.Set(user);
+  return new CRegPacket(ClientType(), user_id, private_ip, self.GetPrivateTcpPort(),
+                        self.GetPrivateUdpPort());
+}
+
+bool CClientPeer::RegistrationTracker(CInetAddr* tracker) {
+  *tracker = NextTracker();
+  if (tracker->GetIp() != 0 && tracker->GetPort() != 0) return true;
+  MivoroDefaultServers servers = mivoro_default_servers();
+  for (const std::string& host : servers.tracker) {
+    CInetAddr resolved(host.c_str(), kDefaultTrackerPort);
+    if (resolved.GetIp() == 0) {
+      SYSLOG(LOG_ERR, "REG", "Register GetHost Name%s Eror", host.c_str());
+      std::printf("Register GetHost Name%s Eror\n", host.c_str());
+      continue;
+    }
+    SYSLOG(LOG_INFO, "REG", "Reg Server HostIP:%s:%d\n", resolved.IpText().c_str(),
+           kDefaultTrackerPort);
+    AddTracker(resolved);
+    *tracker = resolved;
+    return true;
+  }
+  return false;
+}
+
+int CClientPeer::Register() {
+  if (!RegistrationAllowed()) {
+    std::printf("%s:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
+                "CClientPeer::Register", m_nFetureType);
+    return -1;
+  }
+  TryRegisterUseTcp();
+  if (Registered()) return 0;
+  if (!schedule_.TakeUdpAttempt(tee_get_tick())) return 0;
+  TryRegister();
+  SetRegState(kRegRequested);
+  return StartCheck(1000);
+}
+
+int CClientPeer::TryRegister() {
+  std::printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
+              m_nFetureType);
+  if (!RegistrationAllowed()) return -1;
+  uint32_t private_ip = CTransmitter::GetLocalhostIpAddr();
+  uint32_t lock_ip = 0;
+  if (!LockAddress().empty() && CInetAddr::ParseDotted(LockAddress().c_str(), lock_ip)) {
+    private_ip = lock_ip;
+  }
+  CInetAddr tracker;
+  if (!RegistrationTracker(&tracker)) return -1;
+  Send(MakeRegPacket(private_ip), CInetAddr(tracker.GetIp(), tracker.GetPort(), false), kPortUdp);
+  return 0;
+}
+
+int CClientPeer::TryRegisterUseTcp() {
+  if (m_nFetureType == 1 || RegState() == kRegDone) return -1;
+  if (!schedule_.TakeTcpAttempt(tee_get_tick())) return -1;
+  MODLOG(sync_log_, "Try to regist after regist failed 180s");
+  MivoroDefaultServers servers = mivoro_default_servers();
+  CInetAddr tracker(servers.tracker[0].c_str(), kDefaultTrackerPort, true);
+  if (tracker.GetIp() == 0) {
+    MODLOG(sync_log_, "Get tracker host %s failed\n", servers.tracker[0].c_str());
+    return -1;
+  }
+  Send(MakeRegPacket(CTransmitter::GetLocalhostIpAddr()), tracker, kPortTcp);
+  return 0;
+}
+
+int CClientPeer::ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source) {
+  if (!ack) return -1;
+  const CGuid& id = ack->GetId();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (RegState() > kRegRequested) {
+      SYSLOG(LOG_WARNING, "ClientPeer", "ProcessRegAck Again Guid From :%s To :%s",
+             m_id.ToString().c_str(), id.ToString().c_str());
+    }
+    m_id = id;
+    m_nPublicUdpPort = ack->GetPublicUdpPort();
+  }
+  keep_alive_ms_.store(static_cast<uint32_t>(ack->GetMajorVersion()) * 1000u);
+  CPeerBase self = Self();
+  std::printf("RegACK: From:%s:%u ", source.IpText().c_str(), source.GetPort());
+  std::printf("Pub IP%s ", CInetAddr::FormatIp(id.publicIp).c_str());
+  std::printf("- IP:%s ", CInetAddr::FormatIp(id.privateIp).c_str());
+  std::printf("Pub Udp:%u - Port:%u ", self.GetPublicUdpPort(), self.GetPrivateUdpPort());
+  std::printf("MajorVer:%d MinorVer:%d SvnVer:%d Client ID:%" PRIu64 "\n", ack->GetMajorVersion(),
+              ack->GetMinorVersion(), ack->GetBuildVersion(), ack->GetClientId());
+  SetRegState(kRegDone);
+  return 0;
+}
+
+int CClientPeer::KeepAlive() {
+  if (RegState() != kRegDone) return -1;
+  uint32_t now = tee_get_tick();
+  if (now - last_keep_alive_.load() < keep_alive_ms_.load()) return -1;
+  CInetAddr tracker = NextTracker();
+  if (tracker.GetIp() == 0) return -1;
+  auto* packet = new CPeerKeepAlivePacket(ClientType(), Self());
+  last_keep_alive_.store(now);
+  Send(packet, CInetAddr(tracker.GetIp(), tracker.GetPort(), false), kPortUdp);
+  return 0;
+}
+
+int CClientPeer::HeartBeatBody() {
+  uint32_t now = tee_get_tick();
+  if (!heartbeat_started_.exchange(true)) {
+    last_registration_.store(now);
+    last_report_.store(now);
+  }
+  if (now - last_report_.load() > kReportMs) {
+    last_report_.store(now);
+    sync_log_.Flush();
+    uint64_t working_set = 0, committed = 0;
+    tee_process_memory(&working_set, &committed);
+    EngineCounters c = ReadEngineCounters();
+    SYSLOG(LOG_ERR, "MEMLEAK",
+           "[P:%u-V:%u]Total UPLoad Cache Size:%u Total Slot:%d Total_Partner:%d Total_member%d\n",
+           static_cast<uint32_t>(working_set), static_cast<uint32_t>(committed),
+           static_cast<uint32_t>(c.upload_cache), c.slots, c.partners, c.members);
+  }
+  if (!RegistrationAllowed()) return 0;
+  if (RegState() == kRegDone) {
+    KeepAlive();
+    uint32_t since = now - last_registration_.load();
+    if (since > kReRegisterMs) {
+      ColorPrintf(3, "Try second time Register!!! %ums\n", since);
+      TryRegister();
+      last_registration_.store(now);
+    }
+    return 0;
+  }
+  return Register();
+}
