@@ -57,8 +57,8 @@ class TrackerProcess {
     const std::string line = ReadLine(kWaitMs);
     unsigned udp = 0, http = 0;
     const size_t at = line.find("udp/tcp=127.0.0.1:");
-    if (at != std::string::npos &&
-        std::sscanf(line.c_str() + at, "udp/tcp=127.0.0.1:%u http=127.0.0.1:%u", &udp, &http) == 2) {
+    const char* format = "udp/tcp=127.0.0.1:%u http=127.0.0.1:%u";
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, format, &udp, &http) == 2) {
       port_ = static_cast<uint16_t>(udp);
       httpPort_ = static_cast<uint16_t>(http);
     }

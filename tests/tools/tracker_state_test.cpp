@@ -40,7 +40,9 @@ class TrackerStateTest : public ::testing::Test {
                       kIp(192, 168, 0, n), static_cast<uint16_t>(6000 + n),
                       static_cast<uint16_t>(5000 + n), now);
   }
-  static Endpoint At(uint8_t n) { return Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)}; }
+  static Endpoint At(uint8_t n) {
+    return Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)};
+  }
 
   std::vector<CPeerBase> JoinAs(TrackerState& s, Endpoint who, uint16_t type, const CGameId& game,
                                 uint64_t now, const CGuid* reference = nullptr) {

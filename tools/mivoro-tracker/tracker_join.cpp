@@ -66,7 +66,8 @@ std::vector<size_t> WalkOrder(const std::vector<Candidate>& sorted, uint16_t typ
       } else if (back == 0) {
         takeForward = true;
       } else {
-        takeForward = Distance(sorted[fwd].id, reference) <= Distance(sorted[back - 1].id, reference);
+        takeForward =
+            Distance(sorted[fwd].id, reference) <= Distance(sorted[back - 1].id, reference);
       }
       order.push_back(takeForward ? fwd++ : --back);
     }

@@ -41,7 +41,9 @@ uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpo
   std::set<uint16_t> used;
   for (const auto& [key, node] : m_nodes) {
     const CGuid& id = node.record.GetId();
-    if (key != self && id.publicIp == publicIp && id.privateIp == privateIp) used.insert(id.instance);
+    if (key != self && id.publicIp == publicIp && id.privateIp == privateIp) {
+      used.insert(id.instance);
+    }
   }
   uint16_t instance = 0;
   while (instance == CGuid::kServerInstance || used.count(instance)) ++instance;
