@@ -121,6 +121,7 @@ int ParseHttpHead(RingBuffer& in, HttpHead& head, std::string* firstLine, bool d
     headers[std::string(name)] = std::string(value);
   }
 
+  head.parsed = true;
   head.kind = kind;
   head.contentLength = contentLength;
   head.headers = std::move(headers);

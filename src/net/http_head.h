@@ -34,8 +34,8 @@ struct HttpHead {
 };
 
 // Parses the head at the front of `in` into `head` (which the caller has
-// reset). 1: the head was complete; it has been drained from `in`, and
-// `firstLine` holds the request or status line. 0: no blank line yet, wait
+// reset). 1: the head was complete (head.parsed set); it has been drained
+// from `in`, and `firstLine` holds the request or status line. 0: no blank line yet, wait
 // for more bytes (nothing consumed). -1: malformed or too long (nothing
 // consumed; the connection should be closed). `debug` prints every head.
 int ParseHttpHead(RingBuffer& in, HttpHead& head, std::string* firstLine, bool debug);

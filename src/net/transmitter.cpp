@@ -121,9 +121,15 @@ int CTransmitter::TransUdpTask() {
   return 0;
 }
 
-void CTransmitter::WakeUp(char code) {
-  if (m_wake[1] == TEE_INVALID_SOCKET) return;
-  if (tee_send(m_wake[1], &code, 1, 0) == 1) return;
+void CTransmitter::RequestProcessing() {
+  // One 'a' byte stands for every request queued until the loop takes it.
+  // When it cannot be written, the next request tries again.
+  if (!m_bWakePending.exchange(true) && !WakeUp('a')) m_bWakePending.store(false);
+}
+
+bool CTransmitter::WakeUp(char code) {
+  if (m_wake[1] == TEE_INVALID_SOCKET) return false;
+  if (tee_send(m_wake[1], &code, 1, 0) == 1) return true;
   const int err = tee_get_socket_error();
   if (code == 'z') {
     // The pair is full or broken; the stop must still get through.
@@ -132,6 +138,7 @@ void CTransmitter::WakeUp(char code) {
   }
   // A full pair means the loop has wake-ups waiting anyway.
   if (!tee_socket_would_block(err)) std::printf("CTransmitter::WakeUpThread write :%d\n", err);
+  return false;
 }
 
 int CTransmitter::SendPacket(CPacketBase* packet, const CInetAddr& destination, int kind, uint32_t extra,
@@ -184,8 +191,7 @@ int CTransmitter::SendPacket(CPacketBase* packet, const CInetAddr& destination, 
     packet->Release();
     std::printf("[WARNNING TCP OUT PUT QUEUE IS FULL!!]\n");
   }
-  // One 'a' byte stands for every request queued until the loop takes it.
-  if (!m_bWakePending.exchange(true)) WakeUp('a');
+  RequestProcessing();
   return full ? -1 : 0;
 }
 

@@ -107,7 +107,9 @@ class CTransmitter {
 
   // Takes the packet. kind 1: sent at once on the UDP socket bound to
   // `local` (or the default one), extra being its deadline tick (0 none).
-  // Other kinds: queued for the loop (at most maxOutputQueue waiting).
+  // Other kinds: queued for the loop (at most maxOutputQueue waiting);
+  // a connection opened for it belongs to the task `extra` when nonzero,
+  // else to the calling task (told when the connection ends).
   // 0 handed on, -1 refused (the packet is released).
   int SendPacket(CPacketBase* packet, const CInetAddr& destination, int kind, uint32_t extra,
                  const CInetAddr* local = nullptr);
@@ -171,7 +173,9 @@ class CTransmitter {
   static void TickCallback(evutil_socket_t fd, short what, void* arg);
   void OnWake();
   void OnTick();
-  void WakeUp(char code);
+  // Writes one wake-up byte: true when written.
+  bool WakeUp(char code);
+  void RequestProcessing();
   void ProcessCommandsAndOutput();
   void ProcessCommand(const CTransMngCmd& cmd);
   void ProcessOutput(CSocketOutputMsg& msg);

@@ -136,7 +136,7 @@ int CTransmitter::ModifyListen(int command, uint32_t ip, uint16_t port, uint8_t 
     std::lock_guard<std::mutex> g(m_lock);
     m_commands.push_back(CTransMngCmd{command, ip, port, udp ? kSocketUdp : kSocketTcp});
   }
-  if (!m_bWakePending.exchange(true)) WakeUp('a');
+  RequestProcessing();
   return 0;
 }
 

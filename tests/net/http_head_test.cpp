@@ -33,6 +33,7 @@ const std::string kResponse =
 TEST(HttpHead, ResponseHeadIsParsedAndDrained) {
   const auto r = ParseAll(kResponse);
   ASSERT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.head.parsed);
   EXPECT_EQ(r.head.kind, kHttpResponse);
   EXPECT_EQ(r.firstLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.head.contentLength, 5u);

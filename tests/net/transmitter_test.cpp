@@ -190,6 +190,16 @@ TEST_F(TransmitterPairTest, NewDestinationOpensOneConnectionThatLaterPacketsReus
   EXPECT_EQ(got[0].length, 48u);
   EXPECT_EQ(CountedPacket::live.load(), 0);  // sent packets are released
 
+  // SendNow writes at once on a given connection; the caller keeps the packet.
+  CBaseSocket* conn = A->AcquireSocket(TcpB());
+  ASSERT_NE(conn, nullptr);
+  auto* now = new CountedPacket(0x1404);
+  EXPECT_EQ(A->SendNow(conn, now), 48);
+  now->Release();
+  conn->Release();
+  ASSERT_TRUE(WaitFor([&] { return peerB.Count() == 4; }));
+  EXPECT_EQ(peerB.Snapshot()[3].type, 0x1404);
+
   // Closing by address, from this thread.
   EXPECT_EQ(A->CloseConnection(TcpB()), 0);
   EXPECT_EQ(A->CloseConnection(TcpB()), -1);
