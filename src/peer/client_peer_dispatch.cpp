@@ -98,7 +98,17 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
     return -1;
   }
 
-  if (type == TEE_NAT_TRANS_CMD) return ProcessNatTransCmdPacket(static_cast<CNatTransCmdPkt*>(packet));
+  if (type == TEE_NAT_TRANS_CMD) {
+    // Only a tracker of this node may make it send probes to other
+    // addresses; anyone else could use it to aim traffic at a third party.
+    if (!IsTracker(source)) {
+      SYSLOG(LOG_WARNING, "NAT", "TEE_NAT_TRANS_CMD from %s:%u, not a tracker: dropped",
+             source.IpText().c_str(), source.GetPort());
+      packet->Release();
+      return 0;
+    }
+    return ProcessNatTransCmdPacket(static_cast<CNatTransCmdPkt*>(packet));
+  }
   if (HandledByLanSubsystems(type)) {
     std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", type,
                 PacketTypeName(type), KindName(kind), source.IpText().c_str(), source.GetPort());

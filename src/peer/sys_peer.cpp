@@ -44,6 +44,14 @@ CInetAddr CSysPeer::NextTracker() {
   return trackers_[NextTrackerIndex() % trackers_.size()];
 }
 
+bool CSysPeer::IsTracker(const CInetAddr& address) const {
+  std::lock_guard<std::mutex> guard(trackers_lock_);
+  for (const CInetAddr& t : trackers_) {
+    if (t.GetIp() == address.GetIp() && t.GetPort() == address.GetPort()) return true;
+  }
+  return false;
+}
+
 bool CSysPeer::BindPorts(const std::vector<uint16_t>& ports, int kind, const char* name,
                          uint16_t* last_bound) {
   const char* address = lock_address_.empty() ? nullptr : lock_address_.c_str();

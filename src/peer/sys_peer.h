@@ -44,6 +44,8 @@ class CSysPeer : public CPeerBase, public CTransmitterPeer {
   std::vector<CInetAddr> Trackers() const;
   // The next tracker in round-robin order, or an empty address when none.
   CInetAddr NextTracker();
+  // Whether the address and port are one of the trackers (either transport).
+  bool IsTracker(const CInetAddr& address) const;
 
   // The local address every listening socket binds to ("" for any).
   void SetLockAddress(const std::string& address) { lock_address_ = address; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -29,5 +30,36 @@ class TempDir {
 
 // Shell-quotes a word.
 std::string Quote(const std::string& word);
+
+// A program running beside the test, its standard output and standard
+// error collected through a pipe. Killed (SIGKILL) when the object goes and
+// it still runs.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits until a line containing `text` has arrived (searching from
+  // `*from`, which is moved past the match): the whole line, or "" after
+  // timeout_ms.
+  std::string WaitForLine(const std::string& text, int timeout_ms, size_t* from = nullptr);
+  // Everything received so far.
+  std::string Output();
+  // Sends a signal and waits for the exit: the exit status, or -1 when it
+  // did not end within timeout_ms (it is killed then).
+  int Stop(int signal, int timeout_ms);
+  // Lines received so far that contain `text`.
+  int CountLines(const std::string& text);
+
+ private:
+  void Drain(int timeout_ms);
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+};
 
 }  // namespace test_support

@@ -1,0 +1,161 @@
+// "mivoro node": runs one node of the swarm until SIGINT or SIGTERM, showing
+// its registration with the trackers and the events it raises.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "library_console.h"
+#include "mivoro/mivoro.h"
+
+namespace mivoro_cli {
+namespace {
+
+struct NodeOptions {
+  uint32_t port = 7100;
+  uint64_t client_id = 2;
+  uint32_t client_type = 1;
+  std::string name = "mivoro-node";
+  std::vector<std::pair<std::string, int>> trackers;
+  std::vector<std::pair<std::string, int>> name_servers;
+  double run_seconds = 0;  // 0: until a signal
+};
+
+int Usage(const char* why) {
+  std::fprintf(UiErr(),
+               "mivoro node: %s\n"
+               "usage: mivoro node [--port UDP_PORT] [--client-id N] [--client-type T]\n"
+               "                   [--tracker HOST:PORT]... [--name-server HOST:PORT]...\n"
+               "                   [--name TEXT] [--run-seconds S]\n"
+               "  The TCP port is UDP_PORT + 10. An odd client id adds no default servers\n"
+               "  and registers only with client type 5.\n",
+               why);
+  return 2;
+}
+
+bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (*end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseHostPort(const std::string& s, std::pair<std::string, int>* out) {
+  size_t colon = s.rfind(':');
+  uint64_t port = 0;
+  if (colon == std::string::npos || colon == 0 || !ParseUnsigned(s.substr(colon + 1), 65535, &port)) {
+    return false;
+  }
+  *out = {s.substr(0, colon), static_cast<int>(port)};
+  return true;
+}
+
+int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i + 1 >= args.size()) return Usage(("missing value for " + a).c_str());
+    const std::string& v = args[++i];
+    uint64_t n = 0;
+    std::pair<std::string, int> hp;
+    if (a == "--port" && ParseUnsigned(v, 65525, &n)) {
+      o->port = static_cast<uint32_t>(n);
+    } else if (a == "--client-id" && ParseUnsigned(v, UINT64_MAX, &n)) {
+      o->client_id = n;
+    } else if (a == "--client-type" && ParseUnsigned(v, 65535, &n)) {
+      o->client_type = static_cast<uint32_t>(n);
+    } else if (a == "--tracker" && ParseHostPort(v, &hp)) {
+      o->trackers.push_back(hp);
+    } else if (a == "--name-server" && ParseHostPort(v, &hp)) {
+      o->name_servers.push_back(hp);
+    } else if (a == "--name") {
+      o->name = v;
+    } else if (a == "--run-seconds" && ParseUnsigned(v, 86400 * 365, &n)) {
+      o->run_seconds = static_cast<double>(n);
+    } else {
+      return Usage(("bad option " + a + " " + v).c_str());
+    }
+  }
+  return 0;
+}
+
+// Turns the library's console lines into the node's status lines.
+void WatchLine(const std::string& raw) {
+  // Some library lines end in "\n " and so push a space onto the next one.
+  std::string line = raw.substr(std::min(raw.find_first_not_of(' '), raw.size()));
+  if (line.rfind("SetRegState :", 0) == 0) {
+    int state = std::atoi(line.c_str() + 13);
+    const char* text = state >= 2 ? "registered" : state == 1 ? "registration requested"
+                                                               : "not registered";
+    std::fprintf(Ui(), "node: registration state %d (%s)\n", state, text);
+  } else if (line.rfind("RegACK: ", 0) == 0) {
+    std::fprintf(Ui(), "node: tracker answer: %s\n", line.c_str() + 8);
+  } else if (line.find("Message:0x1402:TEE_PEER_PONG") != std::string::npos) {
+    size_t from = line.find("From[");
+    std::fprintf(Ui(), "node: pong %s\n", from == std::string::npos ? "" : line.c_str() + from);
+  } else if (line.rfind("UDP Bind at:", 0) == 0 || line.rfind("TCP Bind at:", 0) == 0) {
+    std::fprintf(Ui(), "node: %s\n", line.c_str());
+  } else if (line.find("Client Initalize Error") != std::string::npos) {
+    std::fprintf(Ui(), "node: the node could not start (ports?)\n");
+  }
+}
+
+int OnHostEvent(int command, const unsigned char* /*data*/, int length, int key) {
+  std::fprintf(Ui(), "node: event %d, %d bytes, key %d\n", command, length, key);
+  return 0;
+}
+
+int RunNode(const std::vector<std::string>& args) {
+  NodeOptions o;
+  if (int rc = ParseOptions(args, &o)) return rc;
+
+  // Signals are taken by this thread only; the library's threads inherit
+  // the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  LibraryConsole console(&WatchLine);
+  std::fprintf(Ui(), "node: starting \"%s\" on UDP %u / TCP %u, client id %llu, client type %u\n",
+               o.name.c_str(), o.port, o.port + 10, static_cast<unsigned long long>(o.client_id),
+               o.client_type);
+  if (!P2PInit(o.name.c_str(), o.port, o.client_id, 0, 0, &OnHostEvent, 0)) {
+    std::fprintf(UiErr(), "mivoro node: the library did not start\n");
+    return 1;
+  }
+  P2PSetClientType(o.client_type);
+  for (const auto& [host, port] : o.trackers) {
+    if (P2PSetTracker(host.c_str(), port) != 0) {
+      std::fprintf(UiErr(), "mivoro node: tracker %s:%d does not resolve\n", host.c_str(), port);
+    }
+  }
+  for (const auto& [host, port] : o.name_servers) {
+    if (P2PSetNameServer(host.c_str(), port) != 0) {
+      std::fprintf(UiErr(), "mivoro node: name server %s:%d does not resolve\n", host.c_str(), port);
+    }
+  }
+  std::fprintf(Ui(), "node: running (Ctrl-C stops)\n");
+
+  timespec wait{};
+  if (o.run_seconds > 0) wait.tv_sec = static_cast<time_t>(o.run_seconds);
+  int sig = o.run_seconds > 0 ? sigtimedwait(&stop_signals, nullptr, &wait)
+                              : sigwaitinfo(&stop_signals, nullptr);
+  std::fprintf(Ui(), "node: stopping%s\n", sig > 0 ? (sig == SIGINT ? " (SIGINT)" : " (SIGTERM)") : "");
+  int rc = P2PClose();
+  std::fprintf(Ui(), "node: stopped (%s)\n", rc == 0 ? "clean" : "shutdown timed out");
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+MIVORO_COMMAND(node, "node", "node [--port P] [--client-id N] [--tracker H:P]...",
+               "run a node until SIGINT/SIGTERM, showing registration and events", &RunNode);
+
+}  // namespace mivoro_cli
