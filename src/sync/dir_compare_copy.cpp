@@ -155,9 +155,9 @@ void TCompare::MirrorTimesAndAttributes() {
   }
   for (const TCompItem& dir : m_srcDirs) {
     const TCompItem* d = dir.match;
-    if (d && !m_touchedDirs.count(dir.path) && d->last_write == dir.last_write &&
-        d->last_access == dir.last_access)
-      continue;
+    // Access times of directories change whenever anyone lists them; only
+    // the last-write time tells whether this one needs setting.
+    if (d && !m_touchedDirs.count(dir.path) && d->last_write == dir.last_write) continue;
     tee_set_entry_times((m_strDstRoot + dir.path).c_str(), dir.last_access, dir.last_write,
                         nullptr);
   }

@@ -12,10 +12,6 @@
 #include "progress_bar.h"
 #include "runtime/tee_codepage.h"
 
-// Bound at load time; a library without the export leaves it null, and the
-// command says so instead of the program failing to start.
-#pragma weak P2PSyncPath
-
 namespace mivoro_cli {
 namespace {
 
@@ -61,7 +57,7 @@ bool ParseMode(const std::string& s, int32_t* out) {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr,
+  std::fprintf(UiErr(),
                "mivoro sync-path: %s\n"
                "usage: mivoro sync-path SRC DST [--mode N] [--rate BYTES_PER_S] [--min-free BYTES]\n"
                "  modes: 0 copy missing files, 1 size or time differs, 2 source newer,\n"
@@ -93,10 +89,6 @@ int RunSyncPath(const std::vector<std::string>& args) {
     }
   }
   if (positional.size() != 2) return Usage("SRC and DST are needed");
-  if (!&P2PSyncPath) {
-    std::fprintf(stderr, "mivoro sync-path: this libmivoro has no P2PSyncPath\n");
-    return 1;
-  }
 
   ProgressBar bar(Ui());
   g_view = SyncView();
@@ -108,7 +100,7 @@ int RunSyncPath(const std::vector<std::string>& args) {
   bar.Finish();
   if (rc != 0) {
     std::string text = tee_gbk_to_utf8(error);
-    std::fprintf(stderr, "mivoro sync-path: %s\n", text.empty() ? "failed" : text.c_str());
+    std::fprintf(UiErr(), "mivoro sync-path: %s\n", text.empty() ? "failed" : text.c_str());
     return 1;
   }
   std::fprintf(Ui(), "synced %s -> %s (%s copied)\n", positional[0].c_str(),

@@ -37,7 +37,10 @@ uint32_t AttributesOf(const struct stat& st) {
 
 int tee_list_dir(const char* dir, std::vector<tee_list_entry>* entries, int* error) {
   if (!dir || !entries) return Fail(error, EINVAL);
-  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // O_NOATIME: a listing must not change what it lists (a sync that lists
+  // its destination would otherwise find every directory's access time new).
+  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (dfd < 0 && errno == EPERM) dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(error, errno);
   DIR* d = ::fdopendir(dfd);
   if (!d) {
