@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "api/debug_console.h"
+#include "api/shell_line.h"
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
 
@@ -17,7 +18,7 @@ int32_t MIVORO_CALL P2PCloseDbg(void) {
 
 int32_t MIVORO_CALL P2PBeginShell(void) {
   std::printf("%s---->\n", "P2PBeginShell");
-  return 0;
+  return RunShellLoop();
 }
 
 int32_t MIVORO_CALL P2PShellAddCommand(const char* name, MivoroShellHandler handler,

@@ -1,5 +1,6 @@
 #include "api/library_state.h"
 
+#include "api/shell_commands.h"
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
 #include "runtime/tee_time.h"
@@ -13,9 +14,11 @@ namespace {
 
 int32_t CloseCommand(char* /*args*/) { return P2PClose(); }
 
-// Runs when the library is loaded: fills the shell's command table. All
+// Runs when the library is loaded: fills the shell's command table (the
+// built-in and library commands, then close_p2p). All
 // runtime work starts in P2PInit.
 __attribute__((constructor)) void OnLibraryLoad() {
+  RegisterShellCommands();
   ShellAddCommand("close_p2p", &CloseCommand, "close_p2p_system");
 }
 

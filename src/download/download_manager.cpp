@@ -35,6 +35,12 @@ DownLoadTask* DownLoadManager::FindTaskByUrl(const std::string& url) const {
   return it == tasks_.end() ? nullptr : it->second;
 }
 
+DownLoadTask* DownLoadManager::FindTaskByGameNumber(uint32_t /*game_number*/) const {
+  // No download task can be created in this build (see CreateTask), so no
+  // game number names one.
+  return nullptr;
+}
+
 size_t DownLoadManager::TaskCount() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return tasks_.size();

@@ -32,6 +32,9 @@ class DownLoadManager {
   // dereferences the argument.
   DownLoadTask* FindTask(const void* handle) const;
   DownLoadTask* FindTaskByUrl(const std::string& url) const;
+  // The task of the game with this number (the number after "=" in its
+  // URL), or null.
+  DownLoadTask* FindTaskByGameNumber(uint32_t game_number) const;
   size_t TaskCount() const;
   // Number of tasks that are downloading (state 4), for the speed limiter.
   uint32_t ActiveTaskCount() const;

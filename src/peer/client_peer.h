@@ -87,6 +87,24 @@ class CClientPeer : public CBaseClientPeer {
   // The task a packet goes to; 0 refuses it.
   uint32_t FindTask(uint32_t dest_task, const CGameId& game);
 
+  // ---- debug shell (client_peer_shell.cpp); any thread ------------------------------------
+  // Forgets the registration (state 0) and starts the back-off from its
+  // beginning, so the next heartbeat registers again.
+  void ResetRegistration();
+  // One registration request to `target` over UDP: 0, or -1 when no
+  // transmitter runs.
+  int SendRegisterTo(const CInetAddr& target);
+  // A TEE_PEER_PING with kPingProbeValue to `target` over UDP: 0, or -1.
+  int SendPingTo(const CInetAddr& target);
+  // Asks the next tracker to relay a NAT traversal towards `target`: 0, or
+  // -1 without a tracker or transmitter.
+  int SendNatRequestFor(const CInetAddr& target);
+  // A bare TEE_PEER_OPEN_CONSOL to `target` over UDP: 0, or -1.
+  int SendOpenConsoleTo(const CInetAddr& target);
+  // Whether a TEE_PEER_OPEN_CONSOL from `source` may switch the console:
+  // only this machine (127.0.0.1) or one of this node's trackers.
+  bool MayToggleConsole(const CInetAddr& source) const;
+
   CModuleLog& SyncLog() { return sync_log_; }
   // A copy of this node's record (identity and ports), taken under the lock.
   CPeerBase Self() const;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/debug_console.h"
 #include "net/base_socket.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
@@ -176,6 +177,18 @@ void CClientPeer::ProcessPacket(const tee_msg* msg) {
       break;
     case TEE_PEER_PING:
       AnswerPing(static_cast<CPeerPingPongPacket*>(m.packet), source);
+      break;
+    case TEE_PEER_OPEN_CONSOL:
+      if (MayToggleConsole(source)) {
+        ToggleDebugConsole();
+      } else {
+        // Logged at the default level: someone tried to reach the console.
+        SYSLOG(LOG_ERR, "ClientPeer",
+               "TEE_PEER_OPEN_CONSOL from %s:%u, not this machine nor a tracker: dropped",
+               source.IpText().c_str(), source.GetPort());
+        std::printf("TEE_PEER_OPEN_CONSOL from %s:%u, not this machine nor a tracker: dropped\n",
+                    source.IpText().c_str(), source.GetPort());
+      }
       break;
     default:
       std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", m.type,

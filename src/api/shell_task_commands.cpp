@@ -1,0 +1,173 @@
+// Shell commands on download tasks, shared games and the scheduler's values.
+// A command that names a game number does nothing when the library is not
+// running or no download task has that number.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/library_state.h"
+#include "api/shell_commands.h"
+#include "api/shell_line.h"
+#include "api/shell_switches.h"
+#include "content/seed_info.h"
+#include "download/download_manager.h"
+#include "peer/client_peer.h"
+#include "protocol/game_id.h"
+
+namespace {
+
+// The fixed game name of the task URLs that "updir" builds.
+constexpr const char* kUpdirGameName = "updir";
+// The size field of those URLs (the task takes the real size from the seed).
+constexpr const char* kUpdirSizeField = "1282175704";
+
+DownLoadManager* Manager() {
+  CClientPeer* peer = ClientPeer();
+  return peer ? peer->GetDownLoadManager() : nullptr;
+}
+
+// The task named by a game-number argument, or null.
+DownLoadTask* FindShellTask(const char* args, DownLoadManager** manager = nullptr) {
+  DownLoadManager* m = Manager();
+  if (manager) *manager = m;
+  return m ? m->FindTaskByGameNumber(ShellGameNumber(args)) : nullptr;
+}
+
+// Commands whose work belongs to a running download task: the task's
+// bitmap, partner and member dumps, its halt, its seed and its tracker
+// query are parts of the download engine, which keeps no such task yet.
+int32_t TaskOnlyCommand(const char* name, char* args) {
+  if (FindShellTask(args) != nullptr) {
+    std::printf("%s: the download engine offers no such operation yet\n", name);
+  }
+  return 0;
+}
+
+std::string TrimmedCopy(const char* begin, const char* end) {
+  while (begin < end && IsShellSpace(*begin)) ++begin;
+  while (end > begin && IsShellSpace(end[-1])) --end;
+  return std::string(begin, end);
+}
+
+}  // namespace
+
+int32_t ShellTaskBitmap(char* args) { return TaskOnlyCommand("c", args); }
+int32_t ShellTaskPartners(char* args) { return TaskOnlyCommand("p", args); }
+int32_t ShellTaskMembers(char* args) { return TaskOnlyCommand("m", args); }
+int32_t ShellTaskStop(char* args) { return TaskOnlyCommand("stop", args); }
+int32_t ShellTaskSeed(char* args) { return TaskOnlyCommand("seed", args); }
+int32_t ShellGetPeer(char* args) { return TaskOnlyCommand("get_peer", args); }
+
+int32_t ShellTaskPause(char* args) {
+  DownLoadManager* m = nullptr;
+  if (DownLoadTask* task = FindShellTask(args, &m)) m->PauseTask(task);
+  return 0;
+}
+
+int32_t ShellTaskStart(char* args) {
+  DownLoadManager* m = nullptr;
+  if (DownLoadTask* task = FindShellTask(args, &m)) m->StartTask(task);
+  return 0;
+}
+
+int32_t ShellTaskDelete(char* args) {
+  if (args == nullptr || *args == '\0') return -1;
+  DownLoadManager* m = nullptr;
+  if (DownLoadTask* task = FindShellTask(args, &m)) {
+    m->DeleteTask(task, std::strstr(args, " yes") != nullptr);
+  }
+  return 0;
+}
+
+int32_t ShellDeleteShare(char* args) {
+  CGameId game;
+  if (args == nullptr || game.FromString(args) != 0) {
+    std::printf("GAME HASH ERROR\n");
+    return -1;
+  }
+  // Shared games are kept by the share manager, which this build does not
+  // run: there is nothing to stop sharing.
+  return 0;
+}
+
+int32_t ShellNewTask(char* args) {
+  if (args == nullptr || *args == '\0') {
+    std::printf("Input error\n");
+    return -1;
+  }
+  const char* comma = std::strchr(args, ',');
+  if (comma == nullptr) {
+    std::printf("Where to save games\n");
+    return -1;
+  }
+  std::string url = TrimmedCopy(args, comma);
+  std::string dir = TrimmedCopy(comma + 1, comma + std::strlen(comma));
+  if (dir.empty()) {
+    std::printf("Where to save games\n");
+    return -1;
+  }
+  std::printf("dir:%s\n", dir.c_str());
+  DownLoadManager* m = Manager();
+  if (m == nullptr) return -1;
+  return m->CreateTask(url.c_str(), dir.c_str()) ? 0 : -1;
+}
+
+int32_t ShellUpdateDir(char* args) {
+  if (args == nullptr || *args == '\0') {
+    std::printf("Input error\n");
+    return -1;
+  }
+  std::string dir = args;
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  std::string path = dir + "/" + kSeedFileName;
+  auto* seed = new CSeedInfo();
+  if (seed->ParseSeedFromFile(path.c_str()) != 0) {
+    seed->Release();
+    std::printf("Load Seed :%s Error\n", path.c_str());
+    return -1;
+  }
+  std::string url = std::string("MVR://") + kUpdirGameName + "&" + kUpdirSizeField + "&" +
+                    seed->GetSeedHashText() + "=" + std::to_string(seed->GetGameNumber());
+  seed->Release();
+  DownLoadManager* m = Manager();
+  if (m == nullptr) return -1;
+  return m->CreateTask(url.c_str(), dir.c_str()) ? 0 : -1;
+}
+
+int32_t ShellFast(char*) {
+  bool now = !g_fast.load();
+  g_fast.store(now);
+  std::printf(now ? "<1>" : "<0>");
+  std::fflush(stdout);
+  return 0;
+}
+
+int32_t ShellAllTasks(char*) {
+  Library().task_dump.store(!Library().task_dump.load());
+  // The share manager's list joins this once shared games are kept.
+  if (DownLoadManager* m = Manager()) m->DumpTasks();
+  return 0;
+}
+
+int32_t ShellTaskSpeed(char* args) {
+  DownLoadManager* m = nullptr;
+  if (DownLoadTask* task = FindShellTask(args, &m)) {
+    std::printf("Curr Down Speed:%u UpSpeed:%u Finished:%" PRIu64 " TotalLen:%" PRIu64 "\n",
+                m->TaskSpeed(task), 0u, m->TaskDownloadedSize(task), m->TaskTotalSize(task));
+  }
+  return 0;
+}
+
+int32_t ShellSlotTimeout(char* args) {
+  uint32_t ms = ShellGameNumber(args);
+  if (ms > 500) g_slot_timeout_limit_ms.store(ms);
+  return static_cast<int32_t>(ms > INT32_MAX ? INT32_MAX : ms);
+}
+
+int32_t ShellShowSch(char* args) {
+  uint32_t game = ShellGameNumber(args);
+  g_show_sch_game.store(game);
+  std::printf("Show game:%d sch---------------------\n", static_cast<int>(game));
+  return 0;
+}
