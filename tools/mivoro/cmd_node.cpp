@@ -6,7 +6,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "command.h"
 #include "library_console.h"
@@ -23,6 +26,7 @@ struct NodeOptions {
   std::vector<std::pair<std::string, int>> trackers;
   std::vector<std::pair<std::string, int>> name_servers;
   double run_seconds = 0;  // 0: until a signal
+  bool shell = false;      // run the debug shell on standard input
 };
 
 int Usage(const char* why) {
@@ -30,9 +34,11 @@ int Usage(const char* why) {
                "mivoro node: %s\n"
                "usage: mivoro node [--port UDP_PORT] [--client-id N] [--client-type T]\n"
                "                   [--tracker HOST:PORT]... [--name-server HOST:PORT]...\n"
-               "                   [--name TEXT] [--run-seconds S]\n"
+               "                   [--name TEXT] [--run-seconds S] [--shell]\n"
                "  The TCP port is UDP_PORT + 10. An odd client id adds no default servers\n"
-               "  and registers only with client type 5.\n",
+               "  and registers only with client type 5. --shell reads debug shell commands\n"
+               "  from standard input (\"help\" lists them; \"exit yes\" or the end of the\n"
+               "  input stops the node); their output is library output.\n",
                why);
   return 2;
 }
@@ -59,6 +65,10 @@ bool ParseHostPort(const std::string& s, std::pair<std::string, int>* out) {
 int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--shell") {
+      o->shell = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return Usage(("missing value for " + a).c_str());
     const std::string& v = args[++i];
     uint64_t n = 0;
@@ -86,8 +96,14 @@ int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
 
 // Turns the library's console lines into the node's status lines.
 void WatchLine(const std::string& raw) {
-  // Some library lines end in "\n " and so push a space onto the next one.
-  std::string line = raw.substr(std::min(raw.find_first_not_of(' '), raw.size()));
+  // Some library lines end in "\n " and so push a space onto the next one;
+  // the shell's prompt "->" has no line end and so starts the next line.
+  std::string line = raw;
+  for (;;) {
+    line = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    if (line.rfind("->", 0) != 0) break;
+    line = line.substr(2);
+  }
   if (line.rfind("SetRegState :", 0) == 0) {
     int state = std::atoi(line.c_str() + 13);
     const char* text = state >= 2 ? "registered" : state == 1 ? "registration requested"
@@ -120,6 +136,8 @@ int RunNode(const std::vector<std::string>& args) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // The shell thread raises SIGUSR1 when the shell ends.
+  if (o.shell) sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   LibraryConsole console(&WatchLine);
@@ -142,12 +160,22 @@ int RunNode(const std::vector<std::string>& args) {
     }
   }
   std::fprintf(Ui(), "node: running (Ctrl-C stops)\n");
+  if (o.shell) {
+    // Detached: a shell blocked reading the input must not hold up the end
+    // of the program.
+    std::thread([] {
+      P2PBeginShell();
+      kill(getpid(), SIGUSR1);
+    }).detach();
+  }
 
   timespec wait{};
   if (o.run_seconds > 0) wait.tv_sec = static_cast<time_t>(o.run_seconds);
   int sig = o.run_seconds > 0 ? sigtimedwait(&stop_signals, nullptr, &wait)
                               : sigwaitinfo(&stop_signals, nullptr);
-  std::fprintf(Ui(), "node: stopping%s\n", sig > 0 ? (sig == SIGINT ? " (SIGINT)" : " (SIGTERM)") : "");
+  const char* why = sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)"
+                    : sig == SIGUSR1 ? " (shell ended)" : "";
+  std::fprintf(Ui(), "node: stopping%s\n", why);
   int rc = P2PClose();
   std::fprintf(Ui(), "node: stopped (%s)\n", rc == 0 ? "clean" : "shutdown timed out");
   return rc == 0 ? 0 : 1;
