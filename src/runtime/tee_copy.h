@@ -15,6 +15,24 @@
 
 constexpr uint32_t TEE_ATTR_DEVICE = 0x40;  // a pipe, socket or device node
 
+// ---- open directories ------------------------------------------------------
+
+// A directory held open so that many entries below it are reached without
+// walking the whole path each time. TEE_DIR_CWD stands for the current
+// directory (relative names then are plain paths).
+using tee_dir_t = int;
+constexpr tee_dir_t TEE_NO_DIR = -1;
+constexpr tee_dir_t TEE_DIR_CWD = -100;
+
+// Opens the directory `name` below `base` (a path, absolute or relative to
+// base); TEE_NO_DIR with *error on failure. Links on the way are followed,
+// as a path would be. Close with tee_dir_close.
+tee_dir_t tee_dir_open_at(tee_dir_t base, const char* name, int* error);
+inline tee_dir_t tee_dir_open(const char* path, int* error) {
+  return tee_dir_open_at(TEE_DIR_CWD, path, error);
+}
+void tee_dir_close(tee_dir_t dir);  // ignores TEE_NO_DIR and TEE_DIR_CWD
+
 // ---- listing ---------------------------------------------------------------
 
 struct tee_list_entry {
@@ -31,6 +49,10 @@ struct tee_list_entry {
 // One pass over dir: every entry but "." and ".." (looked at with lstat, in
 // no particular order). Fails when dir cannot be read to its end.
 int tee_list_dir(const char* dir, std::vector<tee_list_entry>* entries, int* error);
+// The same for the directory `name` below `base`; a link at `name` itself is
+// not followed (ELOOP/ENOTDIR).
+int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry>* entries,
+                    int* error);
 
 // What is at path, without following a link there.
 enum class tee_entry_kind { none, file, directory, link, other };
@@ -49,20 +71,30 @@ constexpr int TEE_COPY_CANCEL = 1;
 using tee_copy_progress_fn = int (*)(uint64_t file_size, uint64_t file_done, int reason,
                                      void* user);
 
-// Copies the regular file src to dst. The data goes to a temporary name in
-// dst's directory and is renamed over dst only when complete, so dst is
-// either the old file or the whole new one, never a part. The copy takes the
+// Copies the regular file src to dst. The data goes to a file without a name
+// (or, where the file system has none, a temporary name) in dst's directory
+// and is given the name dst only when complete, replacing dst atomically: dst
+// is either the old file or the whole new one, never a part, and an
+// interrupted copy leaves at most a temporary name behind. The copy takes the
 // source's permission bits (without set-id bits) and its access and
-// last-write times. A cancel from `fn` fails with ECANCELED and removes the
-// temporary file. Source access times are left alone where allowed.
+// last-write times, and as much data as the source had when opened. A cancel
+// from `fn` fails with ECANCELED and leaves no new file. Source access times
+// are left alone where allowed.
+// `fn` is called once with TEE_COPY_STREAM_START, then after every chunk and
+// at least once (an empty file gets one call with 0 of 0 done).
 // `chunk` is the most copied between two calls of `fn` (0: a default that
 // favours speed).
 int tee_copy_file(const char* src, const char* dst, tee_copy_progress_fn fn, void* user,
                   int* error, uint64_t chunk = 0);
+// The same with src and dst named below open directories.
+int tee_copy_file_at(tee_dir_t src_dir, const char* src, tee_dir_t dst_dir, const char* dst,
+                     tee_copy_progress_fn fn, void* user, int* error, uint64_t chunk = 0);
 
 // Recreates the symbolic link src at dst with the same target text and
 // times, replacing whatever non-directory dst was.
 int tee_copy_link(const char* src, const char* dst, int* error);
+int tee_copy_link_at(tee_dir_t src_dir, const char* src, tee_dir_t dst_dir, const char* dst,
+                     int* error);
 
 // Removes a file or a link (the link itself); permissions are not touched.
 int tee_remove_entry(const char* path, int* error);
@@ -81,5 +113,6 @@ int tee_set_entry_readonly(const char* path, bool readonly, int* error);
 // Absolute path with links resolved; -1 when path does not exist.
 int tee_resolve_path(const char* path, std::string* resolved);
 
-// Temporary names made by tee_copy_file and tee_copy_link start with this.
+// Temporary names made by tee_copy_file (where it needs one) and
+// tee_copy_link start with this.
 extern const char* const TEE_COPY_TEMP_PREFIX;

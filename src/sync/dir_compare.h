@@ -17,15 +17,18 @@
 // One listed entry of a tree.
 struct TCompItem {
   std::string path;        // relative to the root, '/' separated, no leading '/'
-  std::string upper_path;  // `path` with ASCII letters in upper case
+  // `path` with ASCII letters in upper case; filled outside the mirror modes
+  // (the mirror matches exact names and never needs it).
+  std::string upper_path;
   uint64_t size = 0;
   uint64_t last_write = 0;  // FILETIMEs
   uint64_t last_access = 0;
   uint64_t creation = 0;
   uint32_t attributes = 0;  // TEE_ATTR_*
-  // Source entries only: where the entry lands under the destination root.
-  // Equal to `path` except where a case-insensitive match chose the name
-  // that the destination already uses.
+  // Source entries only: where the entry lands under the destination root
+  // when that differs from `path` (a case-insensitive match chose the name
+  // that the destination already uses); empty otherwise. Read it through
+  // DestPath().
   std::string dest_path;
   // Set by the compare: the destination entry this one was matched with
   // (source entries only), and whether the job copied it.
@@ -34,7 +37,10 @@ struct TCompItem {
 
   bool IsLink() const;
   bool IsReadOnly() const;
+  const std::string& DestPath() const { return dest_path.empty() ? path : dest_path; }
 };
+
+class TCompareDirs;  // directories held open by the copy loop
 
 // The copy modes. Any other value given acts as kMirror.
 enum TCompareMode : uint32_t {
@@ -88,7 +94,8 @@ class TCompare {
   bool DeleteExtras(std::string* text);
   bool CreateDirectories(std::string* text);
   bool CopyFiles(std::string* text);
-  bool CopyOne(const TCompItem& item, std::string* text);
+  bool CopyOne(const TCompItem& item, TCompareDirs* src_dirs, TCompareDirs* dst_dirs,
+               std::string* text);
   void MirrorTimesAndAttributes();
   bool DeleteTree(const std::string& dir, std::string* text);
   bool RootsOverlap(std::string* text);

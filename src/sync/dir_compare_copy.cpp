@@ -2,6 +2,7 @@
 // copy loop with its rate limit and progress, and the mirrored times.
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "runtime/tee_codepage.h"
 #include "runtime/tee_copy.h"
@@ -15,11 +16,6 @@ using dir_compare_detail::Format;
 
 namespace {
 
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // With a rate limit, chunks of about an eighth of a second keep the average
 // close to the limit and the progress moving.
 uint64_t ChunkFor(uint32_t rate_limit) {
@@ -27,7 +23,72 @@ uint64_t ChunkFor(uint32_t rate_limit) {
   return std::clamp<uint64_t>(rate_limit / 8, 64u << 10, 8u << 20);
 }
 
+// The host sees paths in its code page; plain ASCII is the same there.
+std::string HostPath(const std::string& path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) >= 0x80) return tee_utf8_to_gbk(path);
+  return path;
+}
+
 }  // namespace
+
+// Directories of one tree held open by the copy loop, so that each file is
+// opened and created relative to its directory instead of walking the whole
+// path each time. The copy list is sorted by path, so the files of one
+// directory come together except where a subdirectory's files come between;
+// a few recently used handles cover that. Used on the caller's thread only.
+class TCompareDirs {
+ public:
+  explicit TCompareDirs(const std::string& root) : root_(root) {}
+  ~TCompareDirs() {
+    for (const Entry& e : open_) tee_dir_close(e.dir);
+    tee_dir_close(root_dir_);
+  }
+  TCompareDirs(const TCompareDirs&) = delete;
+  TCompareDirs& operator=(const TCompareDirs&) = delete;
+
+  // The directory `rel` below the root ("" is the root itself), or
+  // TEE_NO_DIR with *error.
+  tee_dir_t Get(std::string_view rel, int* error) {
+    if (root_dir_ == TEE_NO_DIR) {
+      root_dir_ = tee_dir_open(root_.c_str(), error);
+      if (root_dir_ == TEE_NO_DIR) return TEE_NO_DIR;
+    }
+    if (rel.empty()) return root_dir_;
+    ++clock_;
+    for (Entry& e : open_) {
+      if (e.rel == rel) {
+        e.used = clock_;
+        return e.dir;
+      }
+    }
+    const std::string name(rel);
+    const tee_dir_t dir = tee_dir_open_at(root_dir_, name.c_str(), error);
+    if (dir == TEE_NO_DIR) return TEE_NO_DIR;
+    if (open_.size() < kKeep) {
+      open_.push_back({name, dir, clock_});
+    } else {
+      Entry* oldest = &open_[0];
+      for (Entry& e : open_)
+        if (e.used < oldest->used) oldest = &e;
+      tee_dir_close(oldest->dir);
+      *oldest = {name, dir, clock_};
+    }
+    return dir;
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  struct Entry {
+    std::string rel;
+    tee_dir_t dir;
+    uint64_t used;
+  };
+  const std::string root_;
+  tee_dir_t root_dir_ = TEE_NO_DIR;
+  std::vector<Entry> open_;
+  uint64_t clock_ = 0;
+};
 
 bool TCompare::DeleteExtras(std::string* text) {
   int error = 0;
@@ -41,7 +102,8 @@ bool TCompare::DeleteExtras(std::string* text) {
   }
   for (const TCompItem* d : m_dirsToDelete) {
     const std::string path = m_strDstRoot + d->path;
-    if (tee_entry_kind_of(path.c_str()) != tee_entry_kind::directory) continue;  // went with its parent
+    if (tee_entry_kind_of(path.c_str()) != tee_entry_kind::directory)
+      continue;  // went with its parent
     if (!DeleteTree(path + "/", text)) return false;
     if (tee_remove_dir(path.c_str(), &error) != 0) {
       *text = Format("无法删除目录:[%s],错误码:[%d]", path.c_str(), error);
@@ -57,52 +119,70 @@ bool TCompare::DeleteExtras(std::string* text) {
 bool TCompare::CreateDirectories(std::string* text) {
   m_knownDirs.insert(std::string());
   for (const TCompItem* d : m_dirsToCreate) {
-    const std::string path = m_strDstRoot + d->dest_path;
+    const std::string path = m_strDstRoot + d->DestPath();
     if (tee_make_dirs(path.c_str(), nullptr) != 0) {
       *text = "无法创建目录:" + path;
       return false;
     }
-    m_knownDirs.insert(d->dest_path);
-    m_touchedDirs.insert(d->dest_path);
-    Touch(d->dest_path);
+    m_knownDirs.insert(d->DestPath());
+    m_touchedDirs.insert(d->DestPath());
+    Touch(d->DestPath());
   }
   return true;
 }
 
 bool TCompare::CopyFiles(std::string* text) {
+  TCompareDirs src_dirs(m_strSrcRoot), dst_dirs(m_strDstRoot);
   for (const TCompItem* f : m_filesToCopy) {
-    if (!CopyOne(*f, text)) return false;
+    if (!CopyOne(*f, &src_dirs, &dst_dirs, text)) return false;
     m_nFilesCopied++;
     m_nDoneBytes += f->size;
     const_cast<TCompItem*>(f)->copied = true;
-    Touch(f->dest_path);
+    Touch(f->DestPath());
   }
   return true;
 }
 
-bool TCompare::CopyOne(const TCompItem& item, std::string* text) {
+bool TCompare::CopyOne(const TCompItem& item, TCompareDirs* src_dirs, TCompareDirs* dst_dirs,
+                       std::string* text) {
   m_strCurrentFile = item.path;
-  m_strCurrentFileHost = m_pProgress ? tee_utf8_to_gbk(item.path) : std::string();
+  if (m_pProgress) m_strCurrentFileHost = HostPath(item.path);
   m_nCurrentSize = item.size;
   m_dCurrentRate = 0;
-  const std::string parent = ParentOf(item.dest_path);
-  if (!m_knownDirs.count(parent)) {
-    const std::string dir = m_strDstRoot + parent;
-    if (tee_make_dirs(dir.c_str(), nullptr) != 0) {
+  const std::string& dest = item.DestPath();
+  const size_t src_slash = item.path.rfind('/');
+  const size_t dst_slash = dest.rfind('/');
+  const std::string_view src_parent = src_slash == std::string::npos
+                                          ? std::string_view()
+                                          : std::string_view(item.path).substr(0, src_slash);
+  const std::string_view dst_parent = dst_slash == std::string::npos
+                                          ? std::string_view()
+                                          : std::string_view(dest).substr(0, dst_slash);
+  const char* src_name = item.path.c_str() + (src_slash == std::string::npos ? 0 : src_slash + 1);
+  const char* dst_name = dest.c_str() + (dst_slash == std::string::npos ? 0 : dst_slash + 1);
+
+  int error = 0;
+  tee_dir_t dst_dir = dst_dirs->Get(dst_parent, &error);
+  if (dst_dir == TEE_NO_DIR) {
+    // Normally made with the directories to create; made here when it went
+    // missing meanwhile.
+    const std::string dir = m_strDstRoot + std::string(dst_parent);
+    if (tee_make_dirs(dir.c_str(), nullptr) != 0 ||
+        (dst_dir = dst_dirs->Get(dst_parent, &error)) == TEE_NO_DIR) {
       *text = "无法创建目录:" + dir;
       return false;
     }
-    m_knownDirs.insert(parent);
   }
-  const std::string src = m_strSrcRoot + item.path;
-  const std::string dst = m_strDstRoot + item.dest_path;
-  int error = 0;
-  int rc = item.IsLink()
-               ? tee_copy_link(src.c_str(), dst.c_str(), &error)
-               : tee_copy_file(src.c_str(), dst.c_str(), &TCompare::CopyProgress, this, &error,
-                               ChunkFor(m_nRateLimit));
+  const tee_dir_t src_dir = src_dirs->Get(src_parent, &error);
+  int rc = -1;
+  if (src_dir != TEE_NO_DIR) {
+    rc = item.IsLink()
+             ? tee_copy_link_at(src_dir, src_name, dst_dir, dst_name, &error)
+             : tee_copy_file_at(src_dir, src_name, dst_dir, dst_name, &TCompare::CopyProgress, this,
+                                &error, ChunkFor(m_nRateLimit));
+  }
   if (rc != 0) {
-    *text = Format("拷贝文件:[%s] 失败, 错误码:[%d]", src.c_str(), error);
+    *text = Format("拷贝文件:[%s] 失败, 错误码:[%d]", (m_strSrcRoot + item.path).c_str(), error);
     return false;
   }
   return true;
@@ -131,8 +211,7 @@ int TCompare::CopyProgress(uint64_t file_size, uint64_t file_done, int reason, v
   if (self->m_pProgress) {
     unsigned char cancel = self->m_nCancel == 1 ? 1 : 0;
     self->m_pProgress(self->m_nUserData, self->m_nTotalBytes, self->m_nDoneBytes, file_size,
-                      file_done, self->m_strCurrentFileHost.c_str(), self->m_dCurrentRate,
-                      &cancel);
+                      file_done, self->m_strCurrentFileHost.c_str(), self->m_dCurrentRate, &cancel);
     self->m_nCancel = cancel;
   }
   return self->m_nCancel == 1 ? TEE_COPY_CANCEL : TEE_COPY_CONTINUE;

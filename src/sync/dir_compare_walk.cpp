@@ -57,11 +57,11 @@ void Walk(std::vector<TCompItem>& src, std::vector<TCompItem>& dst,
   std::vector<TCompItem*> s, d;
   for (TCompItem& i : src) s.push_back(&i);
   for (TCompItem& i : dst) d.push_back(&i);
-  std::sort(s.begin(), s.end(), [](auto* a, auto* b) { return a->dest_path < b->dest_path; });
+  std::sort(s.begin(), s.end(), [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); });
   std::sort(d.begin(), d.end(), [](auto* a, auto* b) { return a->path < b->path; });
   size_t i = 0, j = 0;
   while (i < s.size() && j < d.size()) {
-    int c = s[i]->dest_path.compare(d[j]->path);
+    int c = s[i]->DestPath().compare(d[j]->path);
     if (c == 0) {
       pairs->emplace_back(s[i++], d[j++]);
     } else if (c < 0) {
@@ -78,39 +78,51 @@ void Walk(std::vector<TCompItem>& src, std::vector<TCompItem>& dst,
 
 // Every entry of both trees is gathered before anything changes. Pipes,
 // sockets and device nodes in the source are not copied (opening a pipe
-// would block); the destination's are treated as files.
+// would block); the destination's are treated as files. Directories below
+// the root are opened relative to it, each entry looked at relative to its
+// directory.
 bool TCompare::ListTree(const std::string& root, std::vector<TCompItem>* files,
                         std::vector<TCompItem>* dirs, std::string* text) {
   const bool is_source = &root == &m_strSrcRoot;
+  int error = 0;
+  const tee_dir_t root_dir = tee_dir_open(root.c_str(), &error);
+  if (root_dir == TEE_NO_DIR) {
+    *text = Format("FindNextFile[%s]失败,错误码:[%d]", root.c_str(), error);
+    return false;
+  }
+  struct CloseRoot {
+    tee_dir_t dir;
+    ~CloseRoot() { tee_dir_close(dir); }
+  } close_root{root_dir};
+
   std::vector<std::string> pending{std::string()};
   std::vector<tee_list_entry> entries;
   while (!pending.empty()) {
     const std::string rel = std::move(pending.back());
     pending.pop_back();
-    const std::string dir = rel.empty() ? root : root + rel + "/";
     entries.clear();
-    int error = 0;
-    if (tee_list_dir(dir.c_str(), &entries, &error) != 0) {
+    if (tee_list_dir_at(root_dir, rel.empty() ? "." : rel.c_str(), &entries, &error) != 0) {
+      const std::string dir = rel.empty() ? root : root + rel + "/";
       *text = Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error);
       return false;
     }
     for (tee_list_entry& e : entries) {
       if (is_source && (e.attributes & TEE_ATTR_DEVICE)) continue;
-      TCompItem item;
-      item.path = Join(rel, e.name);
-      item.upper_path = Upper(item.path);
+      const bool is_dir = (e.attributes & TEE_ATTR_DIRECTORY) != 0;
+      TCompItem& item = is_dir ? dirs->emplace_back() : files->emplace_back();
+      if (rel.empty()) {
+        item.path = std::move(e.name);
+      } else {
+        item.path.reserve(rel.size() + 1 + e.name.size());
+        item.path.append(rel).append(1, '/').append(e.name);
+      }
+      if (!m_bMirror) item.upper_path = Upper(item.path);
       item.size = e.size;
       item.last_write = e.last_write_time;
       item.last_access = e.last_access_time;
       item.creation = e.creation_time;
       item.attributes = e.attributes;
-      item.dest_path = item.path;
-      if (e.attributes & TEE_ATTR_DIRECTORY) {
-        pending.push_back(item.path);
-        dirs->push_back(std::move(item));
-      } else {
-        files->push_back(std::move(item));
-      }
+      if (is_dir) pending.push_back(item.path);
     }
   }
   return true;
@@ -124,7 +136,7 @@ bool TCompare::ListTree(const std::string& root, std::vector<TCompItem>* files,
 // directory, or in one destination directory, differ only by case, each
 // source entry keeps its own name, so no two source files merge into one.
 void TCompare::AssignDestinationPaths() {
-  if (m_bMirror) return;  // dest_path == path
+  if (m_bMirror) return;  // every entry lands on its own path
   const NameIndex dst_dirs = IndexByUpperName(m_dstDirs);
   const NameIndex dst_files = IndexByUpperName(m_dstFiles);
   std::unordered_map<std::string, int> src_names;  // same key form, counted
@@ -141,17 +153,19 @@ void TCompare::AssignDestinationPaths() {
     auto mapped = dir_map.find(parent);
     const std::string dst_parent = mapped == dir_map.end() ? parent : mapped->second;
     item.dest_path = Join(dst_parent, name);
-    if (dst_exact.count(item.dest_path)) return;
+    if (item.dest_path == item.path) item.dest_path.clear();
+    if (dst_exact.count(item.DestPath())) return;
     const std::string upper_name = Upper(name);
     auto candidates = index.find(dst_parent + "/" + upper_name);
     if (candidates != index.end() && candidates->second.size() == 1 &&
         src_names[parent + "/" + upper_name] == 1)
       item.dest_path = candidates->second.front()->path;
+    if (item.dest_path == item.path) item.dest_path.clear();
   };
   // Listing order puts every directory before its contents.
   for (TCompItem& dir : m_srcDirs) {
     resolve(dir, dst_dirs);
-    dir_map[dir.path] = dir.dest_path;
+    dir_map[dir.path] = dir.DestPath();
   }
   for (TCompItem& file : m_srcFiles) resolve(file, dst_files);
 }
@@ -177,7 +191,7 @@ void TCompare::Compare() {
   }
   for (TCompItem* s : src_alone) m_filesToCopy.push_back(s);
   std::sort(m_filesToCopy.begin(), m_filesToCopy.end(),
-            [](auto* a, auto* b) { return a->dest_path < b->dest_path; });
+            [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); });
   for (const TCompItem* s : m_filesToCopy) m_nTotalBytes += s->size;
 
   pairs.clear();
@@ -194,5 +208,5 @@ void TCompare::Compare() {
   std::sort(m_dirsToDelete.begin(), m_dirsToDelete.end(),
             [](auto* a, auto* b) { return a->path < b->path; });
   std::sort(m_dirsToCreate.begin(), m_dirsToCreate.end(),
-            [](auto* a, auto* b) { return a->dest_path < b->dest_path; });
+            [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); });
 }

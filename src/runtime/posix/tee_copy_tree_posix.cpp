@@ -1,15 +1,16 @@
 // Listing and metadata changes for the directory sync, all relative to open
 // directory handles or without following links.
-#include "runtime/tee_copy.h"
-
-#include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 #include "runtime/posix/tee_posix_util.h"
+#include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
 
 namespace {
@@ -35,46 +36,71 @@ uint32_t AttributesOf(const struct stat& st) {
 
 }  // namespace
 
-int tee_list_dir(const char* dir, std::vector<tee_list_entry>* entries, int* error) {
-  if (!dir || !entries) return Fail(error, EINVAL);
+tee_dir_t tee_dir_open_at(tee_dir_t base, const char* name, int* error) {
+  if (!name || !*name) return Fail(error, !name ? EINVAL : ENOENT), TEE_NO_DIR;
+  // O_PATH: only a handle to name entries by, cheaper than an open for reading.
+  int fd = ::openat(base, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(error, errno), TEE_NO_DIR;
+  Ok(error);
+  return fd;
+}
+
+void tee_dir_close(tee_dir_t dir) {
+  if (dir >= 0) ::close(dir);
+}
+
+int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry>* entries,
+                    int* error) {
+  if (!name || !entries) return Fail(error, EINVAL);
   // O_NOATIME: a listing must not change what it lists (a sync that lists
   // its destination would otherwise find every directory's access time new).
-  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
-  if (dfd < 0 && errno == EPERM) dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  int dfd = ::openat(base, name, kFlags | O_NOATIME);
+  if (dfd < 0 && errno == EPERM) dfd = ::openat(base, name, kFlags);
   if (dfd < 0) return Fail(error, errno);
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    int e = errno;
-    ::close(dfd);
-    return Fail(error, e);
-  }
+  // The directory is read straight into a buffer of this thread: no
+  // directory stream to allocate, one call for most directories.
+  alignas(8) static thread_local char buffer[64 << 10];
   int rc = 0;
   for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(d);
-    if (!e) {
-      rc = errno;
+    const ssize_t got = ::getdents64(dfd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) rc = errno;
       break;
     }
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    struct stat st;
-    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we looked
-      rc = errno;
-      break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      struct stat st;
+      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed while we looked
+        rc = errno;
+        break;
+      }
+      tee_list_entry& entry = entries->emplace_back();
+      entry.name.assign(n);
+      entry.attributes = AttributesOf(st);
+      entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+      entry.creation_time = tee_posix_filetime(st.st_ctim);
+      entry.last_access_time = tee_posix_filetime(st.st_atim);
+      entry.last_write_time = tee_posix_filetime(st.st_mtim);
     }
-    tee_list_entry entry;
-    entry.name = n;
-    entry.attributes = AttributesOf(st);
-    entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    entry.creation_time = tee_posix_filetime(st.st_ctim);
-    entry.last_access_time = tee_posix_filetime(st.st_atim);
-    entry.last_write_time = tee_posix_filetime(st.st_mtim);
-    entries->push_back(std::move(entry));
+    if (rc != 0) break;
   }
-  ::closedir(d);
+  ::close(dfd);
   return rc == 0 ? Ok(error) : Fail(error, rc);
+}
+
+int tee_list_dir(const char* dir, std::vector<tee_list_entry>* entries, int* error) {
+  if (!dir) return Fail(error, EINVAL);
+  // A path given whole may end in a link to a directory (a root given as a
+  // link); the trailing '/' makes the open follow it.
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  return tee_list_dir_at(TEE_DIR_CWD, path.c_str(), entries, error);
 }
 
 tee_entry_kind tee_entry_kind_of(const char* path) {
@@ -103,8 +129,7 @@ int tee_make_dirs(const char* path, int* error) {
   if (::mkdir(p.c_str(), 0777) == 0) return Ok(error);
   if (errno == EEXIST) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Ok(error)
-                                                                : Fail(error, EEXIST);
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Ok(error) : Fail(error, EEXIST);
   }
   if (errno != ENOENT) return Fail(error, errno);
   size_t slash = p.rfind('/');
@@ -114,12 +139,10 @@ int tee_make_dirs(const char* path, int* error) {
   return Fail(error, errno);
 }
 
-int tee_set_entry_times(const char* path, uint64_t last_access, uint64_t last_write,
-                        int* error) {
+int tee_set_entry_times(const char* path, uint64_t last_access, uint64_t last_write, int* error) {
   if (!path) return Fail(error, EINVAL);
   struct timespec ts[2] = {tee_posix_timespec(last_access), tee_posix_timespec(last_write)};
-  return ::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) == 0 ? Ok(error)
-                                                                    : Fail(error, errno);
+  return ::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) == 0 ? Ok(error) : Fail(error, errno);
 }
 
 int tee_set_entry_readonly(const char* path, bool readonly, int* error) {
