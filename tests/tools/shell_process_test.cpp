@@ -100,7 +100,17 @@ TEST(ShellProcess, CommandsAnswerOnTheNodesOutputAndExitYesStopsTheNode) {
   node.Type("exit yes");
   EXPECT_NE(p.WaitForLine("node: stopping (shell ended)", kTimeoutMs, &mark), "") << p.Output();
   EXPECT_EQ(p.Stop(0, kTimeoutMs), 0) << p.Output();
-  EXPECT_NE(p.Output().find("node: stopped (clean)"), std::string::npos) << p.Output();
+  EXPECT_NE(p.Output().find("PPClose OK"), std::string::npos) << p.Output();
+}
+
+TEST(ShellProcess, DumpShutsTheLibraryDownAndEndsTheProcess) {
+  uint16_t port = FreeNodePort();
+  ASSERT_NE(port, 0);
+  ShellNode node(port, true);
+  node.Type("dump");
+  EXPECT_EQ(node.process->Stop(0, kTimeoutMs), 0) << node.process->Output();
+  EXPECT_NE(node.process->Output().find("dump: closing the library"), std::string::npos)
+      << node.process->Output();
 }
 
 TEST(ShellProcess, PingTypedIntoOneNodeShowsTheOtherNodesPong) {
