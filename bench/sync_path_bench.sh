@@ -1,27 +1,92 @@
 #!/usr/bin/env bash
-# Copies one tree with "mivoro sync-path" (mirror mode) and with "cp -a",
-# hot in the page cache, and prints the times: the first copy against cp -a,
-# then the re-run over the unchanged tree against the first copy.
+# Copies trees with "mivoro sync-path" (mirror mode) and with "cp -a", hot in
+# the page cache, and prints per tree: cp -a, the first copy against cp -a
+# (target <= 1.10x) and the re-run over the unchanged tree against the first
+# copy (target <= 5%). Every figure is the best of ROUNDS runs.
 #
-#   bash bench/sync_path_bench.sh [TREE] [ROUNDS]
-# TREE defaults to /usr/include; the Release build goes to build/sync-rel.
+#   bash bench/sync_path_bench.sh [--rounds N] [--game-mib MIB] [--no-game] [TREE...]
+#
+# Without TREE the trees are /usr/include (many small files, the hard case)
+# and a generated game-like tree of about MIB MiB (default 1536): a few
+# hundred files of 100 KiB to 64 MiB in nested directories plus a few thousand
+# small ones. The generated tree and all copies live under the build
+# directory and are removed at the end. The Release build goes to
+# $MIVORO_BENCH_BUILD (default build/syncperf-rel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tree=${1:-/usr/include}
-rounds=${2:-5}
-build=build/sync-rel
 
+rounds=5
+game_mib=1536
+with_game=1
+trees=()
+while (($#)); do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --game-mib) game_mib=$2; shift 2 ;;
+    --no-game) with_game=0; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    *) trees+=("$1"); shift ;;
+  esac
+done
+if ((${#trees[@]} == 0)); then trees=(/usr/include); else with_game=0; fi
+
+build=${MIVORO_BENCH_BUILD:-build/syncperf-rel}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVORO_SANITIZE=OFF \
       -DMIVORO_BENCH=OFF -DMIVORO_TESTS=OFF > /dev/null
-if ! ninja -C "$build" -j2 mivoro > /tmp/sync_path_bench_build.log 2>&1; then
-  cat /tmp/sync_path_bench_build.log
+if ! ninja -C "$build" -j2 mivoro > "$build/sync_path_bench_build.log" 2>&1; then
+  cat "$build/sync_path_bench_build.log"
   exit 1
 fi
 mivoro=$PWD/$build/tools/mivoro
 
-work=$(mktemp -d /tmp/mivoro-sync-bench-XXXXXX)
+work=$(mktemp -d "$PWD/$build/sync-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/library.log
+
+# A game installation: big data files in nested directories, many small
+# configuration and script files. Fixed seed, so every run sees the same tree.
+make_game_tree() {
+  local root=$1 mib=$2
+  local need=$(( (mib * 3 + 1024) * 1024 ))  # source, two copies and a margin, KiB
+  local avail
+  avail=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+  if ((avail < need)); then
+    echo "not enough space for a ${mib} MiB game tree under $work" >&2
+    return 1
+  fi
+  python3 - "$root" "$mib" <<'EOF'
+import math, os, random, sys
+root, mib = sys.argv[1], int(sys.argv[2])
+rng = random.Random(20240601)
+target = mib << 20
+small = [rng.randint(200, 64 << 10) for _ in range(3000)]
+big, total = [], sum(small)
+while total < target:
+    size = int(math.exp(rng.uniform(math.log(100 << 10), math.log(64 << 20))))
+    size = min(size, target - total) if target - total > (100 << 10) else size
+    big.append(size)
+    total += size
+dirs = ["bin", "data", "data/maps", "data/maps/city", "data/maps/desert", "data/sound",
+        "data/sound/voice/zh", "data/textures/hd", "data/textures/sd", "movies",
+        "config", "scripts/ai", "scripts/ui", "plugins/x64"]
+block = os.urandom(1 << 20)
+def write(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left, at = size, 0
+        while left:
+            n = min(left, len(block) - at)
+            f.write(block[at:at + n])
+            left -= n
+            at = (at + 7919) % (len(block) // 2)  # not one repeated block
+for i, size in enumerate(big):
+    write(os.path.join(root, dirs[i % 6 + 1 if i % 3 else i % len(dirs)], "pack%03d.pak" % i), size)
+for i, size in enumerate(small):
+    write(os.path.join(root, dirs[i % len(dirs)], "s%02d" % (i % 40), "file%04d.cfg" % i), size)
+write(os.path.join(root, "bin", "game.exe"), 24 << 20)
+print("generated %d big and %d small files, %.0f MiB" % (len(big), len(small), (total + (24 << 20)) / 1048576))
+EOF
+}
 
 now() { date +%s.%N; }
 # Seconds of one command.
@@ -32,32 +97,58 @@ timed() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
-
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
 ratio() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { printf "%.3f", k * a / b }'; }
+meets() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "NOT met") }'; }
 
-# Warm the page cache with the source.
-cp -a "$tree" "$work/warm" && rm -rf "$work/warm"
+summary=()
+bench_tree() {
+  local tree=$1 name=$2
+  # Warm the page cache with the source.
+  cp -a "$tree" "$work/warm" && rm -rf "$work/warm"
+  local best_cp=999 best_first=999 best_rerun=999 t_cp t_first t_rerun
+  for ((i = 1; i <= rounds; i++)); do
+    rm -rf "$work/cp" "$work/mv"
+    sync
+    t_cp=$(timed cp -a "$tree" "$work/cp")
+    rm -rf "$work/cp"
+    sync
+    t_first=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+    sync
+    t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+    printf '  round %d: cp -a %.3f s, sync-path %.3f s, re-run %.4f s\n' \
+      "$i" "$t_cp" "$t_first" "$t_rerun"
+    best_cp=$(min "$t_cp" "$best_cp")
+    best_first=$(min "$t_first" "$best_first")
+    best_rerun=$(min "$t_rerun" "$best_rerun")
+  done
+  if diff -r --no-dereference "$tree" "$work/mv" > /dev/null; then
+    echo "  copy identical to the source"
+  else
+    echo "  COPY DIFFERS FROM THE SOURCE"
+  fi
+  rm -rf "$work/mv"
+  local entries size r1 r2
+  entries=$(find "$tree" | wc -l)
+  size=$(du -sh "$tree" | cut -f1)
+  r1=$(ratio "$best_first" "$best_cp" 1)
+  r2=$(ratio "$best_rerun" "$best_first" 100)
+  summary+=("$(printf 'tree %s: %s entries, %s\n  cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)' \
+    "$name" "$entries" "$size" "$best_cp" "$best_first" "$r1" "$(meets "$r1" 1.10)" \
+    "$best_rerun" "$r2" "$(meets "$r2" 5)")")
+}
 
-best_cp=999 best_first=999 best_rerun=999
-for ((i = 1; i <= rounds; i++)); do
-  rm -rf "$work/cp" "$work/mv"
-  sync
-  t_cp=$(timed cp -a "$tree" "$work/cp")
-  sync
-  t_first=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
-  t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
-  printf 'round %d: cp -a %.3f s, sync-path %.3f s, re-run %.3f s\n' "$i" "$t_cp" "$t_first" "$t_rerun"
-  best_cp=$(min "$t_cp" "$best_cp")
-  best_first=$(min "$t_first" "$best_first")
-  best_rerun=$(min "$t_rerun" "$best_rerun")
+for tree in "${trees[@]}"; do
+  echo "tree $tree, best of $rounds:"
+  bench_tree "$tree" "$tree"
 done
-diff -r --no-dereference "$tree" "$work/mv" > /dev/null && echo "copy identical to the source"
+if ((with_game)); then
+  echo "generating a game-like tree of about $game_mib MiB"
+  make_game_tree "$work/game" "$game_mib"
+  echo "tree game-like ($game_mib MiB), best of $rounds:"
+  bench_tree "$work/game" "game-like (generated)"
+  rm -rf "$work/game"
+fi
 
-files=$(find "$tree" | wc -l)
-size=$(du -sh "$tree" | cut -f1)
-printf '\ntree %s: %s entries, %s\n' "$tree" "$files" "$size"
-printf 'best of %d: cp -a %.3f s, sync-path %.3f s (%.2fx cp -a; target <= 1.10x)\n' \
-  "$rounds" "$best_cp" "$best_first" "$(ratio "$best_first" "$best_cp" 1)"
-printf 'unchanged re-run %.3f s (%.1f%% of the first copy; target <= 5%%)\n' \
-  "$best_rerun" "$(ratio "$best_rerun" "$best_first" 100)"
+echo
+printf '%s\n' "${summary[@]}"

@@ -270,6 +270,56 @@ TEST_F(DirCompareTest, ProgressNamesAreInTheHostCodePage) {
   EXPECT_EQ(Read(dst_ + "/游戏/存档.dat"), "data");
 }
 
+// Every copied file is reported at least once, in copy order, with the
+// bytes of the files before it as done and its own bytes counting up to its
+// size; empty files included.
+struct Notice {
+  std::string path;
+  uint64_t total, done, file_size, file_done;
+};
+std::vector<Notice> g_notices;
+
+void RecordNotice(uint32_t, uint64_t total, uint64_t done, uint64_t file_size, uint64_t file_done,
+                  const char* path, double, unsigned char*) {
+  g_notices.push_back({path, total, done, file_size, file_done});
+}
+
+TEST_F(DirCompareTest, ProgressOncePerFileInOrderWithRunningTotals) {
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"a/empty.cfg", 0}, {"a/one.txt", 1}, {"b/big.pak", (9u << 20) + 5},
+      {"b/c/small.dat", 4096}, {"z.exe", 70000}};
+  uint64_t total = 0;
+  for (const auto& [name, size] : files) {
+    Write(src_ + "/" + name, std::string(size, 'p'));
+    total += size;
+  }
+  g_notices.clear();
+  std::string text;
+  ASSERT_EQ(Sync(src_, dst_, 4, &text, 0, 0, RecordNotice), 0) << text;
+  uint64_t before = 0;
+  size_t at = 0;
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    ASSERT_LT(at, g_notices.size());
+    uint64_t last = 0;
+    bool first = true;
+    for (; at < g_notices.size() && g_notices[at].path == name; ++at) {
+      const Notice& n = g_notices[at];
+      EXPECT_EQ(n.total, total);
+      EXPECT_EQ(n.done, before);
+      EXPECT_EQ(n.file_size, size);
+      EXPECT_TRUE(first || n.file_done > last) << n.file_done;
+      last = n.file_done;
+      first = false;
+    }
+    EXPECT_FALSE(first) << "no notice";
+    EXPECT_EQ(last, size);
+    before += size;
+    EXPECT_EQ(Read(dst_ + "/" + name).size(), size);
+  }
+  EXPECT_EQ(at, g_notices.size());
+}
+
 // Outside the mirror modes, names that differ only by letter case match, as
 // on the systems the game trees come from; two source names that differ only
 // by case stay two files.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 
 #include "runtime/tee_codepage.h"
@@ -78,6 +79,137 @@ TEST_F(TeeCopyTest, CancelOrFailureKeepsTheOldTarget) {
   }
   EXPECT_EQ(Read(src_ + "/old"), "old");
   EXPECT_EQ(Listing(src_), (std::set<std::string>{"f", "old", "pipe"}));
+}
+
+// Permission bits come across whatever the umask takes away; set-id bits
+// never do.
+TEST_F(TeeCopyTest, PermissionBitsDespiteTheUmask) {
+  const struct {
+    mode_t src, want;
+  } cases[] = {{0751, 0751}, {0444, 0444}, {0600, 0600}, {04755, 0755}, {01777, 01777}};
+  const mode_t old_mask = umask(077);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string from = src_ + "/m" + std::to_string(n);
+    const std::string to = src_ + "/c" + std::to_string(n++);
+    Write(from, "mode");
+    ASSERT_EQ(chmod(from.c_str(), c.src), 0);
+    int error = 0;
+    ASSERT_EQ(tee_copy_file(from.c_str(), to.c_str(), nullptr, nullptr, &error), 0) << error;
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(Read(to), "mode");
+  }
+  umask(old_mask);
+}
+
+// The copy takes as much as the source held when it was opened: a source
+// that shrinks meanwhile ends the copy early, one that grows is copied at its
+// old length (its newer time makes the next sync copy it again).
+struct Reshape {
+  std::string path;
+  bool grow;
+};
+
+int ReshapeAtStart(uint64_t, uint64_t, int reason, void* user) {
+  auto* r = static_cast<Reshape*>(user);
+  if (reason == TEE_COPY_STREAM_START) {
+    if (r->grow) {
+      std::ofstream(r->path, std::ios::binary | std::ios::app) << std::string(5000, 'g');
+    } else {
+      EXPECT_EQ(truncate(r->path.c_str(), 1000), 0);
+    }
+  }
+  return TEE_COPY_CONTINUE;
+}
+
+TEST_F(TeeCopyTest, CopiesWhatTheSourceHeldWhenOpened) {
+  std::string data(300000, 'x');
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    Reshape r{src_ + (grow ? "/grow" : "/shrink"), grow};
+    Write(r.path, data);
+    int error = 0;
+    ASSERT_EQ(tee_copy_file(r.path.c_str(), (r.path + ".copy").c_str(), ReshapeAtStart, &r,
+                            &error, 65536),
+              0)
+        << error;
+    EXPECT_EQ(Read(r.path + ".copy"), grow ? data : data.substr(0, 1000));
+  }
+}
+
+// An empty file still gets one progress call; a cancel before or during the
+// copy of a new file leaves nothing under the name nor any temporary.
+TEST_F(TeeCopyTest, EmptyFilesReportOnceAndCancelledNewFilesLeaveNothing) {
+  Write(src_ + "/empty", "");
+  Calls calls;
+  int error = 0;
+  ASSERT_EQ(tee_copy_file((src_ + "/empty").c_str(), (dst_ + "x").c_str(), Count, &calls, &error),
+            0);
+  EXPECT_EQ(calls.starts, 1);
+  EXPECT_EQ(calls.chunks, 1);
+  EXPECT_EQ(calls.last_done, 0u);
+  EXPECT_TRUE(fs::is_regular_file(dst_ + "x"));
+  EXPECT_EQ(fs::file_size(dst_ + "x"), 0u);
+
+  Write(src_ + "/big", std::string(300000, 'b'));
+  for (int cancel_at : {1, 3}) {
+    SCOPED_TRACE(cancel_at);
+    fs::create_directories(dst_);
+    Calls c;
+    c.cancel_at_chunk = cancel_at;
+    EXPECT_EQ(tee_copy_file((src_ + "/big").c_str(), (dst_ + "/new").c_str(), Count, &c, &error,
+                            65536),
+              -1);
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_TRUE(Listing(dst_).empty());
+  }
+}
+
+// Copies named below open directories, with the directory part in the name
+// too; links are recreated the same way. A listing below an open directory
+// does not follow a link at the name it is given.
+TEST_F(TeeCopyTest, CopiesRelativeToOpenDirectories) {
+  Write(src_ + "/a/b/f.txt", "relative");
+  fs::create_symlink("f.txt", src_ + "/a/b/lnk");
+  fs::create_directories(dst_ + "/x/y");
+  fs::create_directory_symlink(src_ + "/a", src_ + "/to_a");
+  int error = 0;
+  const tee_dir_t from = tee_dir_open(src_.c_str(), &error);
+  const tee_dir_t to = tee_dir_open_at(TEE_DIR_CWD, (dst_ + "/x").c_str(), &error);
+  ASSERT_NE(from, TEE_NO_DIR);
+  ASSERT_NE(to, TEE_NO_DIR);
+  EXPECT_EQ(tee_copy_file_at(from, "a/b/f.txt", to, "y/f.txt", nullptr, nullptr, &error), 0);
+  EXPECT_EQ(tee_copy_link_at(from, "a/b/lnk", to, "y/lnk", &error), 0);
+  EXPECT_EQ(Read(dst_ + "/x/y/f.txt"), "relative");
+  EXPECT_EQ(fs::read_symlink(dst_ + "/x/y/lnk"), "f.txt");
+  // Missing source, missing target directory, empty names.
+  for (const auto& [s, d] : {std::pair<const char*, const char*>{"a/none", "y/n"},
+                             {"a/b/f.txt", "none/f.txt"},
+                             {"", "y/e"},
+                             {"a/b/f.txt", ""}}) {
+    SCOPED_TRACE(std::string(s) + " -> " + d);
+    EXPECT_EQ(tee_copy_file_at(from, s, to, d, nullptr, nullptr, &error), -1);
+    EXPECT_NE(error, 0);
+  }
+  EXPECT_EQ(Listing(dst_ + "/x"), (std::set<std::string>{"y/", "y/f.txt", "y/lnk"}));
+
+  std::vector<tee_list_entry> entries;
+  EXPECT_EQ(tee_list_dir_at(from, "a/b", &entries, &error), 0);
+  EXPECT_EQ(entries.size(), 2u);
+  entries.clear();
+  EXPECT_EQ(tee_list_dir_at(from, "to_a", &entries, &error), -1);
+  EXPECT_TRUE(entries.empty());
+  // A whole path given to tee_list_dir may end in a link (a root that is one).
+  EXPECT_EQ(tee_list_dir((src_ + "/to_a").c_str(), &entries, &error), 0);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(tee_dir_open_at(from, "a/none", &error), TEE_NO_DIR);
+  EXPECT_EQ(error, ENOENT);
+  tee_dir_close(from);
+  tee_dir_close(to);
 }
 
 TEST_F(TeeCopyTest, ListingAndLinksNeverFollowLinks) {

@@ -1,6 +1,7 @@
 // "mivoro sync-path SRC DST": makes DST agree with SRC through the library's
 // P2PSyncPath, with a progress bar on a terminal.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,16 @@ namespace {
 struct SyncView {
   ProgressBar* bar = nullptr;
   std::string last_file;  // host code page
-  uint32_t files = 0;     // files with data started so far
+  uint32_t files = 0;     // files started so far
   uint64_t bytes = 0;     // bytes copied so far
+  std::chrono::steady_clock::time_point next_update{};
 };
 SyncView g_view;
+
+// The bar redraws at most ten times a second; a tree of small files calls
+// back thousands of times a second, so the text is built only when it may
+// be shown (and always for the last file).
+constexpr std::chrono::milliseconds kUpdateEvery{50};
 
 void OnProgress(uint32_t, uint64_t total, uint64_t done, uint64_t, uint64_t file_done,
                 const char* path, double rate, unsigned char*) {
@@ -31,6 +38,9 @@ void OnProgress(uint32_t, uint64_t total, uint64_t done, uint64_t, uint64_t file
     ++g_view.files;
   }
   g_view.bytes = done + file_done;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < g_view.next_update && done + file_done != total) return;
+  g_view.next_update = now + kUpdateEvery;
   std::string text = std::to_string(g_view.files) + " files  " + tee_gbk_to_utf8(g_view.last_file);
   g_view.bar->Update(done + file_done, total, rate, text);
 }
