@@ -109,3 +109,8 @@ bool DebugConsoleOpen() {
   std::lock_guard<std::mutex> guard(ConsoleLock());
   return State().open;
 }
+
+bool DebugConsoleReaderRunning() {
+  std::lock_guard<std::mutex> guard(ConsoleLock());
+  return State().reader_running;
+}

@@ -22,3 +22,5 @@ int32_t CloseDebugConsole();
 // Closes an open console and opens a closed one (the remote switch).
 int32_t ToggleDebugConsole();
 bool DebugConsoleOpen();
+// Whether a reader thread still runs (it may wait for a line after close).
+bool DebugConsoleReaderRunning();

@@ -119,6 +119,7 @@ class PipedStdin {
   }
   ~PipedStdin() {
     close(write_fd_);  // a reader still waiting gets the end of input
+    WaitFor([] { return !DebugConsoleReaderRunning(); });
     dup2(saved_, STDIN_FILENO);
     close(saved_);
   }

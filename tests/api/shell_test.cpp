@@ -491,6 +491,7 @@ TEST(DebugConsole, RunsTypedLinesWhileOpenAndNoneAfterClose) {
 
   // The reader ends with its input; a close afterwards still works.
   input.CloseInput();
+  EXPECT_TRUE(WaitFor([] { return !DebugConsoleReaderRunning(); }));
   EXPECT_NE(CloseDebugConsole(), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("P2POpenDbg---->\n->"), std::string::npos) << out;
@@ -508,6 +509,7 @@ TEST(DebugConsole, OverlongLinesAreReportedAndNotRun) {
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{"short"});
   CloseDebugConsole();
   input.CloseInput();
+  EXPECT_TRUE(WaitFor([] { return !DebugConsoleReaderRunning(); }));
   testing::internal::GetCapturedStdout();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Line too long"), std::string::npos);
 }
