@@ -70,7 +70,9 @@ uint32_t KilobytesToBytes(uint64_t kb) {
 
 int32_t ShellOpenPeerConsole(char* args) {
   return TargetCommand("open_peer_console", args, kDefaultPeerPort,
-                       [](CClientPeer* peer, const CInetAddr& to) { return peer->SendOpenConsoleTo(to); });
+                       [](CClientPeer* peer, const CInetAddr& to) {
+                         return peer->SendOpenConsoleTo(to);
+                       });
 }
 
 int32_t ShellInfo(char*) {
@@ -97,7 +99,9 @@ int32_t ShellNoReg(char*) {
 
 int32_t ShellTryReg(char* args) {
   return TargetCommand("try_reg", args, kDefaultTrackerPort,
-                       [](CClientPeer* peer, const CInetAddr& to) { return peer->SendRegisterTo(to); });
+                       [](CClientPeer* peer, const CInetAddr& to) {
+                         return peer->SendRegisterTo(to);
+                       });
 }
 
 int32_t ShellPing(char* args) {
@@ -106,11 +110,12 @@ int32_t ShellPing(char* args) {
 }
 
 int32_t ShellNatPeer(char* args) {
-  return TargetCommand("nat_peer", args, kDefaultPeerPort, [](CClientPeer* peer, const CInetAddr& to) {
-    int rc = peer->SendNatRequestFor(to);
-    if (rc != 0) std::fprintf(stderr, "nat_peer: no tracker to relay the request\n");
-    return rc;
-  });
+  return TargetCommand("nat_peer", args, kDefaultPeerPort,
+                       [](CClientPeer* peer, const CInetAddr& to) {
+                         int rc = peer->SendNatRequestFor(to);
+                         if (rc != 0) std::fprintf(stderr, "nat_peer: no tracker to relay it\n");
+                         return rc;
+                       });
 }
 
 int32_t ShellHitIp(char* args) {

@@ -514,7 +514,7 @@ TEST(DebugConsole, OverlongLinesAreReportedAndNotRun) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Line too long"), std::string::npos);
 }
 
-// ---- the shell loop (last of the in-process tests: "exit yes" stays) -------------------------------
+// ---- the shell loop ("exit yes" stays set for the rest of the process) ----------
 
 TEST(ShellLoop, RunsUntilTheInputEndsOrExitYesAndThenNeverAgain) {
   EnsureHostCommands();
