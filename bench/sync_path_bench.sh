@@ -11,7 +11,8 @@
 # hundred files of 100 KiB to 64 MiB in nested directories plus a few thousand
 # small ones. The generated tree and all copies live under the build
 # directory and are removed at the end. The Release build goes to
-# $MIVORO_BENCH_BUILD (default build/syncperf-rel).
+# $MIVORO_BENCH_BUILD (default build/syncperf-rel); $MIVORO_BENCH_BIN names
+# another mivoro program to measure instead (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,11 +34,15 @@ if ((${#trees[@]} == 0)); then trees=(/usr/include); else with_game=0; fi
 build=${MIVORO_BENCH_BUILD:-build/syncperf-rel}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVORO_SANITIZE=OFF \
       -DMIVORO_BENCH=OFF -DMIVORO_TESTS=OFF > /dev/null
-if ! ninja -C "$build" -j2 mivoro > "$build/sync_path_bench_build.log" 2>&1; then
+if [[ -n ${MIVORO_BENCH_BIN:-} ]]; then
+  mivoro=$(realpath "$MIVORO_BENCH_BIN")
+elif ninja -C "$build" -j2 mivoro > "$build/sync_path_bench_build.log" 2>&1; then
+  mivoro=$PWD/$build/tools/mivoro
+else
   cat "$build/sync_path_bench_build.log"
   exit 1
 fi
-mivoro=$PWD/$build/tools/mivoro
+echo "measuring $mivoro"
 
 work=$(mktemp -d "$PWD/$build/sync-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
