@@ -54,8 +54,10 @@ int CBaseClientPeer::StartCheck(uint32_t interval_ms) {
     tee_set_timer_interval(check_timer_, interval_ms);
     return 0;
   }
+  // Owned by the client-peer task whichever thread starts it (the
+  // transmitter's loop may, from its heartbeat): the loop reads no messages.
   check_timer_ = tee_start_timer(interval_ms, -1, &CBaseClientPeer::CheckTimerCallback, this,
-                                 "CBaseClientPeer::StartCheck", 0);
+                                 "CBaseClientPeer::StartCheck", kClientPeerTaskId);
   if (!check_timer_) {
     std::printf("CBaseClientPeer::StartCheck error");
     return -1;
