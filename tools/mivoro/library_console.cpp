@@ -18,8 +18,6 @@ LibraryConsole::LibraryConsole(LineHandler handler) : handler_(std::move(handler
   dup2(fds[1], STDERR_FILENO);
   close(fds[1]);
   read_fd_ = fds[0];
-  // Line by line, so the program sees each library line as it is written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ok_ = true;
   pump_ = std::thread(&LibraryConsole::Pump, this);
 }

@@ -21,24 +21,30 @@ FILE* Ui() { return g_ui; }
 FILE* UiErr() { return g_ui_err; }
 
 // Keeps the program's interface readable: the library prints many diagnostic
-// lines on standard output; they go to a log file instead, and the program
-// writes to a private copy of the original standard output.
-static void RedirectLibraryOutput(const char* log_path) {
+// lines on standard output and standard error. The program writes to
+// private copies of the original streams; unless --verbose was given, the
+// library's streams then go to a log file. Either way the library's stdout
+// can be redirected again (the node command captures it) without touching
+// the program's own output.
+static void SeparateLibraryOutput(const char* log_path) {
   int ui_fd = dup(STDOUT_FILENO);
   int err_fd = dup(STDERR_FILENO);
-  int log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (ui_fd < 0 || err_fd < 0 || log_fd < 0) {
-    if (ui_fd >= 0) close(ui_fd);
-    if (err_fd >= 0) close(err_fd);
-    if (log_fd >= 0) close(log_fd);
+  FILE* ui = ui_fd >= 0 ? fdopen(ui_fd, "w") : nullptr;
+  FILE* ui_err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
+  if (!ui || !ui_err) {
+    if (ui) fclose(ui); else if (ui_fd >= 0) close(ui_fd);
+    if (ui_err) fclose(ui_err); else if (err_fd >= 0) close(err_fd);
     return;
   }
-  FILE* ui = fdopen(ui_fd, "w");
-  FILE* ui_err = fdopen(err_fd, "w");
-  if (!ui || !ui_err) {
-    if (ui) fclose(ui); else close(ui_fd);
-    if (ui_err) fclose(ui_err); else close(err_fd);
-    close(log_fd);
+  setvbuf(ui, nullptr, _IOLBF, 0);
+  setvbuf(ui_err, nullptr, _IONBF, 0);
+  g_ui = ui;
+  g_ui_err = ui_err;
+  if (!log_path) return;
+  int log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    std::fprintf(g_ui_err, "mivoro: cannot open the log %s; library output stays visible\n",
+                 log_path);
     return;
   }
   fflush(stdout);
@@ -46,10 +52,6 @@ static void RedirectLibraryOutput(const char* log_path) {
   dup2(log_fd, STDOUT_FILENO);
   dup2(log_fd, STDERR_FILENO);
   close(log_fd);
-  g_ui = ui;
-  g_ui_err = ui_err;
-  setvbuf(g_ui, nullptr, _IOLBF, 0);
-  setvbuf(g_ui_err, nullptr, _IONBF, 0);
 }
 
 static void PrintHelp(FILE* out) {
@@ -61,6 +63,8 @@ static void PrintHelp(FILE* out) {
 
 int main(int argc, char** argv) {
   using namespace mivoro_cli;
+  // Library lines reach their destination (log, pipe, terminal) line by line.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   bool verbose = false;
   std::string log_path = "mivoro-library.log";
   int i = 1;
@@ -83,10 +87,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : Commands()) {
     if (!std::strcmp(argv[i], c.name)) {
-      if (!verbose) RedirectLibraryOutput(log_path.c_str());
+      SeparateLibraryOutput(verbose ? nullptr : log_path.c_str());
       std::vector<std::string> args(argv + i + 1, argv + argc);
       int rc = c.run(args);
       std::fflush(stdout);
+      std::fflush(Ui());
       return rc;
     }
   }
