@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
-#include <future>
 
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
@@ -108,19 +107,7 @@ bool TCompare::RunCopy(std::string* text) {
       return false;
     }
   }
-  // Listing is mostly waiting for the file system: both trees at once. The
-  // helper only fills the destination lists; everything else stays here.
-  std::string dst_text;
-  auto dst_listed = std::async(std::launch::async, [this, &dst_text] {
-    return ListTree(m_strDstRoot, &m_dstFiles, &m_dstDirs, &dst_text);
-  });
-  const bool src_listed = ListTree(m_strSrcRoot, &m_srcFiles, &m_srcDirs, text);
-  const bool dst_ok = dst_listed.get();  // rethrows what the helper threw
-  if (!src_listed) return false;
-  if (!dst_ok) {
-    *text = dst_text;
-    return false;
-  }
+  if (!ListTrees(text)) return false;
   AssignDestinationPaths();
   Compare();
   if (m_bMirror && !DeleteExtras(text)) return false;

@@ -87,8 +87,8 @@ class TCompare {
  private:
   bool RunCopy(std::string* text);
   bool DeleteDestination(std::string* text);
-  bool ListTree(const std::string& root, std::vector<TCompItem>* files,
-                std::vector<TCompItem>* dirs, std::string* text);
+  // Fills the source and destination lists, each sorted by path.
+  bool ListTrees(std::string* text);
   void AssignDestinationPaths();
   void Compare();
   bool DeleteExtras(std::string* text);

@@ -1,5 +1,5 @@
-// TCompare: listing both trees, naming where each source entry lands, and
-// the compare walk that sorts entries into the work lists.
+// TCompare: naming where each source entry lands, and the compare walk
+// that sorts entries into the work lists.
 #include <algorithm>
 #include <unordered_map>
 
@@ -12,12 +12,7 @@ using dir_compare_detail::Format;
 
 namespace {
 
-std::string Upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
-}
+std::string Upper(const std::string& s) { return dir_compare_detail::UpperAscii(s); }
 
 std::string ParentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -57,8 +52,12 @@ void Walk(std::vector<TCompItem>& src, std::vector<TCompItem>& dst,
   std::vector<TCompItem*> s, d;
   for (TCompItem& i : src) s.push_back(&i);
   for (TCompItem& i : dst) d.push_back(&i);
-  std::sort(s.begin(), s.end(), [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); });
-  std::sort(d.begin(), d.end(), [](auto* a, auto* b) { return a->path < b->path; });
+  // The listings come sorted by path; only names changed by a
+  // case-insensitive match need sorting again.
+  auto by_dest = [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); };
+  auto by_path = [](auto* a, auto* b) { return a->path < b->path; };
+  if (!std::is_sorted(s.begin(), s.end(), by_dest)) std::sort(s.begin(), s.end(), by_dest);
+  if (!std::is_sorted(d.begin(), d.end(), by_path)) std::sort(d.begin(), d.end(), by_path);
   size_t i = 0, j = 0;
   while (i < s.size() && j < d.size()) {
     int c = s[i]->DestPath().compare(d[j]->path);
@@ -75,58 +74,6 @@ void Walk(std::vector<TCompItem>& src, std::vector<TCompItem>& dst,
 }
 
 }  // namespace
-
-// Every entry of both trees is gathered before anything changes. Pipes,
-// sockets and device nodes in the source are not copied (opening a pipe
-// would block); the destination's are treated as files. Directories below
-// the root are opened relative to it, each entry looked at relative to its
-// directory.
-bool TCompare::ListTree(const std::string& root, std::vector<TCompItem>* files,
-                        std::vector<TCompItem>* dirs, std::string* text) {
-  const bool is_source = &root == &m_strSrcRoot;
-  int error = 0;
-  const tee_dir_t root_dir = tee_dir_open(root.c_str(), &error);
-  if (root_dir == TEE_NO_DIR) {
-    *text = Format("FindNextFile[%s]失败,错误码:[%d]", root.c_str(), error);
-    return false;
-  }
-  struct CloseRoot {
-    tee_dir_t dir;
-    ~CloseRoot() { tee_dir_close(dir); }
-  } close_root{root_dir};
-
-  std::vector<std::string> pending{std::string()};
-  std::vector<tee_list_entry> entries;
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    entries.clear();
-    if (tee_list_dir_at(root_dir, rel.empty() ? "." : rel.c_str(), &entries, &error) != 0) {
-      const std::string dir = rel.empty() ? root : root + rel + "/";
-      *text = Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error);
-      return false;
-    }
-    for (tee_list_entry& e : entries) {
-      if (is_source && (e.attributes & TEE_ATTR_DEVICE)) continue;
-      const bool is_dir = (e.attributes & TEE_ATTR_DIRECTORY) != 0;
-      TCompItem& item = is_dir ? dirs->emplace_back() : files->emplace_back();
-      if (rel.empty()) {
-        item.path = std::move(e.name);
-      } else {
-        item.path.reserve(rel.size() + 1 + e.name.size());
-        item.path.append(rel).append(1, '/').append(e.name);
-      }
-      if (!m_bMirror) item.upper_path = Upper(item.path);
-      item.size = e.size;
-      item.last_write = e.last_write_time;
-      item.last_access = e.last_access_time;
-      item.creation = e.creation_time;
-      item.attributes = e.attributes;
-      if (is_dir) pending.push_back(item.path);
-    }
-  }
-  return true;
-}
 
 // In the mirror modes names match exactly. Otherwise letter case does not
 // count, as on the systems the game trees come from: a source entry whose
@@ -162,7 +109,7 @@ void TCompare::AssignDestinationPaths() {
       item.dest_path = candidates->second.front()->path;
     if (item.dest_path == item.path) item.dest_path.clear();
   };
-  // Listing order puts every directory before its contents.
+  // The listing is in path order: every directory before its contents.
   for (TCompItem& dir : m_srcDirs) {
     resolve(dir, dst_dirs);
     dir_map[dir.path] = dir.DestPath();

@@ -347,6 +347,49 @@ TEST_F(DirCompareTest, LetterCaseMatching) {
   EXPECT_EQ(Listing(dst_), Listing(src_));
 }
 
+// A wide and deep tree, listed by several threads at once: outside the
+// mirror modes every file still lands in the directory the destination
+// already spells in another case, however deep.
+TEST_F(DirCompareTest, CaseMatchingHoldsThroughADeepTree) {
+  std::map<std::string, std::string> want;  // destination path -> content
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const std::string dir = "Lvl" + std::to_string(a) + "/Sub" + std::to_string(b) + "/Leaf";
+      // Odd subdirectories exist in lower case, which also puts "lvlN" there.
+      std::string dst_dir = "lvl" + dir.substr(3);
+      if (b % 2) {
+        for (char& c : dst_dir) c = static_cast<char>(std::tolower(c));
+        fs::create_directories(dst_ + "/" + dst_dir);
+      }
+      for (int f = 0; f < 8; ++f) {
+        const std::string name = "/f" + std::to_string(f) + ".dat";
+        Write(src_ + "/" + dir + name, dir + name);
+        want[dst_dir + name] = dir + name;
+      }
+    }
+  }
+  std::string text;
+  ASSERT_EQ(Sync(src_, dst_, 1, &text), 0) << text;
+  std::map<std::string, std::string> got;
+  for (const std::string& entry : Listing(dst_))
+    if (entry.back() != '/') got[entry] = Read(dst_ + "/" + entry);
+  EXPECT_EQ(got, want);
+}
+
+// Where a directory cannot be read the job stops with its name, before
+// anything changes. Only for a caller that permissions bind.
+TEST_F(DirCompareTest, UnreadableDirectoryStopsTheJob) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  Write(src_ + "/ok/a.txt", "a");
+  Write(src_ + "/locked/b.txt", "b");
+  Write(dst_ + "/extra.txt", "x");
+  ASSERT_EQ(chmod((src_ + "/locked").c_str(), 0), 0);
+  std::string text;
+  EXPECT_EQ(Sync(src_, dst_, 4, &text), 1);
+  EXPECT_EQ(text, "FindNextFile[" + src_ + "/locked/]失败,错误码:[" + std::to_string(EACCES) + "]");
+  EXPECT_EQ(Listing(dst_), (std::set<std::string>{"extra.txt"}));
+}
+
 TEST_F(DirCompareTest, LinksAreRecreatedNotFollowed) {
   Write(src_ + "/target.txt", "t");
   fs::create_symlink("target.txt", src_ + "/lnk");

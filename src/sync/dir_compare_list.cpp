@@ -1,0 +1,194 @@
+// TCompare: listing both trees at once.
+//
+// Listing is the whole cost of a sync over an unchanged tree: one look at
+// every entry of both trees, mostly spent in the kernel. A few threads share
+// the directories still to read of both trees, so the work spreads over the
+// processors whichever tree is bigger or whichever thread gets less time.
+// The helpers only read the file system and fill lists of their own; the
+// lists are merged and sorted before anything is compared or changed, all
+// of which stays on the caller's thread.
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "runtime/tee_copy.h"
+#include "runtime/tee_file.h"
+#include "sync/dir_compare.h"
+#include "sync/dir_compare_format.h"
+
+using dir_compare_detail::Format;
+using dir_compare_detail::UpperAscii;
+
+namespace {
+
+constexpr int kSource = 0;
+constexpr int kDestination = 1;
+
+// The lists one thread gathered for each tree.
+struct Gathered {
+  std::vector<TCompItem> files[2], dirs[2];
+};
+
+// Directories still to read, shared by the listing threads. Any thread may
+// call any method.
+class DirQueue {
+ public:
+  void Push(int tree, std::string rel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back({tree, std::move(rel)});
+    ready_.notify_one();
+  }
+  // Takes the next directory; false when every directory is read (or the
+  // listing stopped). `finished` marks the caller's previous one as done.
+  bool Next(bool finished, int* tree, std::string* rel) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (finished && --busy_ == 0 && jobs_.empty()) ready_.notify_all();
+    ready_.wait(lock, [&] { return stop_ || !jobs_.empty() || busy_ == 0; });
+    if (stop_ || jobs_.empty()) return false;
+    *tree = jobs_.back().tree;
+    *rel = std::move(jobs_.back().rel);
+    jobs_.pop_back();
+    ++busy_;
+    return true;
+  }
+  // Ends the listing early; keeps the first failure of each tree.
+  void Fail(int tree, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_[tree].empty()) error_[tree] = std::move(text);
+    stop_ = true;
+    ready_.notify_all();
+  }
+  void Fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!exception_) exception_ = e;
+    stop_ = true;
+    ready_.notify_all();
+  }
+  // After every thread is done.
+  const std::string& error(int tree) const { return error_[tree]; }
+  std::exception_ptr exception() const { return exception_; }
+
+ private:
+  struct Job {
+    int tree;
+    std::string rel;
+  };
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Job> jobs_;  // a stack: depth first keeps it short
+  int busy_ = 0;           // directories being read
+  bool stop_ = false;
+  std::string error_[2];
+  std::exception_ptr exception_;
+};
+
+// How many threads list: the processors there are, at least two (one per
+// tree, as reading a directory is also waiting for the disk) and at most
+// four (beyond that the kernel's locks gain nothing).
+unsigned ListingThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+}  // namespace
+
+bool TCompare::ListTrees(std::string* text) {
+  const std::string* roots[2] = {&m_strSrcRoot, &m_strDstRoot};
+  tee_dir_t root_dirs[2] = {TEE_NO_DIR, TEE_NO_DIR};
+  struct CloseRoots {
+    tee_dir_t* dirs;
+    ~CloseRoots() {
+      tee_dir_close(dirs[0]);
+      tee_dir_close(dirs[1]);
+    }
+  } close_roots{root_dirs};
+  for (int tree : {kSource, kDestination}) {
+    int error = 0;
+    root_dirs[tree] = tee_dir_open(roots[tree]->c_str(), &error);
+    if (root_dirs[tree] == TEE_NO_DIR) {
+      *text = Format("FindNextFile[%s]失败,错误码:[%d]", roots[tree]->c_str(), error);
+      return false;
+    }
+  }
+
+  DirQueue queue;
+  queue.Push(kSource, std::string());
+  queue.Push(kDestination, std::string());
+  const bool mirror = m_bMirror;
+  auto work = [&](Gathered* out) {
+    try {
+      std::vector<tee_list_entry> entries;
+      int tree = 0;
+      std::string rel;
+      for (bool finished = false; queue.Next(finished, &tree, &rel); finished = true) {
+        entries.clear();
+        int error = 0;
+        if (tee_list_dir_at(root_dirs[tree], rel.empty() ? "." : rel.c_str(), &entries, &error) !=
+            0) {
+          const std::string dir = rel.empty() ? *roots[tree] : *roots[tree] + rel + "/";
+          queue.Fail(tree, Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error));
+          return;
+        }
+        for (tee_list_entry& e : entries) {
+          // Pipes, sockets and device nodes in the source are not copied
+          // (opening a pipe would block); the destination's are files.
+          if (tree == kSource && (e.attributes & TEE_ATTR_DEVICE)) continue;
+          const bool is_dir = (e.attributes & TEE_ATTR_DIRECTORY) != 0;
+          TCompItem& item =
+              is_dir ? out->dirs[tree].emplace_back() : out->files[tree].emplace_back();
+          if (rel.empty()) {
+            item.path = std::move(e.name);
+          } else {
+            item.path.reserve(rel.size() + 1 + e.name.size());
+            item.path.append(rel).append(1, '/').append(e.name);
+          }
+          if (!mirror) item.upper_path = UpperAscii(item.path);
+          item.size = e.size;
+          item.last_write = e.last_write_time;
+          item.last_access = e.last_access_time;
+          item.creation = e.creation_time;
+          item.attributes = e.attributes;
+          if (is_dir) queue.Push(tree, item.path);
+        }
+      }
+    } catch (...) {
+      queue.Fail(std::current_exception());
+    }
+  };
+
+  const unsigned threads = ListingThreads();
+  std::vector<Gathered> gathered(threads);
+  std::vector<std::future<void>> helpers;
+  for (unsigned i = 1; i < threads; ++i)
+    helpers.push_back(std::async(std::launch::async, work, &gathered[i]));
+  work(&gathered[0]);
+  for (auto& h : helpers) h.get();
+  if (queue.exception()) std::rethrow_exception(queue.exception());
+  for (int tree : {kSource, kDestination}) {
+    if (!queue.error(tree).empty()) {
+      *text = queue.error(tree);
+      return false;
+    }
+  }
+
+  // Merged and sorted by path, the destination on a helper: the compare
+  // walk finds both lists in order, and every directory comes before its
+  // contents.
+  std::vector<TCompItem>* lists[2][2] = {{&m_srcFiles, &m_srcDirs}, {&m_dstFiles, &m_dstDirs}};
+  auto merge = [&](int tree) {
+    for (int kind : {0, 1}) {
+      std::vector<TCompItem>& list = *lists[tree][kind];
+      size_t n = 0;
+      for (Gathered& g : gathered) n += (kind ? g.dirs : g.files)[tree].size();
+      list.reserve(n);
+      for (Gathered& g : gathered)
+        for (TCompItem& item : (kind ? g.dirs : g.files)[tree]) list.push_back(std::move(item));
+      std::sort(list.begin(), list.end(),
+                [](const TCompItem& a, const TCompItem& b) { return a.path < b.path; });
+    }
+  };
+  auto dst_merged = std::async(std::launch::async, merge, kDestination);
+  merge(kSource);
+  dst_merged.get();
+  return true;
+}
