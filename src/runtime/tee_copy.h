@@ -50,9 +50,13 @@ struct tee_list_entry {
 // no particular order). Fails when dir cannot be read to its end.
 int tee_list_dir(const char* dir, std::vector<tee_list_entry>* entries, int* error);
 // The same for the directory `name` below `base`; a link at `name` itself is
-// not followed (ELOOP/ENOTDIR).
+// not followed (ELOOP/ENOTDIR). With `self`, *self also receives the listed
+// directory's own entry (name left empty), taken from the open directory
+// before it is read, and subdirectories found are not looked at one by one:
+// they come with TEE_ATTR_DIRECTORY only (size and times 0), for a caller
+// that lists them in turn and takes their figures from that listing.
 int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry>* entries,
-                    int* error);
+                    int* error, tee_list_entry* self = nullptr);
 
 // What is at path, without following a link there.
 enum class tee_entry_kind { none, file, directory, link, other };

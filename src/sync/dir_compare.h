@@ -87,7 +87,8 @@ class TCompare {
  private:
   bool RunCopy(std::string* text);
   bool DeleteDestination(std::string* text);
-  // Fills the source and destination lists, each sorted by path.
+  // Fills the source and destination lists; the directory lists sorted by
+  // path (every directory before its contents).
   bool ListTrees(std::string* text);
   void AssignDestinationPaths();
   void Compare();
@@ -123,6 +124,5 @@ class TCompare {
   MivoroSyncPathProgress m_pProgress = nullptr;
   bool m_bMirror = false;
   std::string m_strRawSrc, m_strRawDst;  // as given, for the emptiness checks
-  std::unordered_set<std::string> m_knownDirs;    // destination dirs that exist
   std::unordered_set<std::string> m_touchedDirs;  // destination dirs changed inside
 };

@@ -117,14 +117,12 @@ bool TCompare::DeleteExtras(std::string* text) {
 // A directory that cannot be made fails the job here: an empty source
 // directory would otherwise go missing without a word.
 bool TCompare::CreateDirectories(std::string* text) {
-  m_knownDirs.insert(std::string());
   for (const TCompItem* d : m_dirsToCreate) {
     const std::string path = m_strDstRoot + d->DestPath();
     if (tee_make_dirs(path.c_str(), nullptr) != 0) {
       *text = "无法创建目录:" + path;
       return false;
     }
-    m_knownDirs.insert(d->DestPath());
     m_touchedDirs.insert(d->DestPath());
     Touch(d->DestPath());
   }

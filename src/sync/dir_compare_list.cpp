@@ -8,6 +8,7 @@
 // lists are merged and sorted before anything is compared or changed, all
 // of which stays on the caller's thread.
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -85,6 +86,17 @@ class DirQueue {
   std::exception_ptr exception_;
 };
 
+void AddItem(const tee_list_entry& e, std::string path, bool mirror, std::vector<TCompItem>* list) {
+  TCompItem& item = list->emplace_back();
+  item.path = std::move(path);
+  if (!mirror) item.upper_path = UpperAscii(item.path);
+  item.size = e.size;
+  item.last_write = e.last_write_time;
+  item.last_access = e.last_access_time;
+  item.creation = e.creation_time;
+  item.attributes = e.attributes;
+}
+
 // How many threads list: the processors there are, at least two (one per
 // tree, as reading a directory is also waiting for the disk) and at most
 // four (beyond that the kernel's locks gain nothing).
@@ -118,37 +130,38 @@ bool TCompare::ListTrees(std::string* text) {
   auto work = [&](Gathered* out) {
     try {
       std::vector<tee_list_entry> entries;
+      tee_list_entry self;
       int tree = 0;
       std::string rel;
       for (bool finished = false; queue.Next(finished, &tree, &rel); finished = true) {
         entries.clear();
         int error = 0;
-        if (tee_list_dir_at(root_dirs[tree], rel.empty() ? "." : rel.c_str(), &entries, &error) !=
-            0) {
+        if (tee_list_dir_at(root_dirs[tree], rel.empty() ? "." : rel.c_str(), &entries, &error,
+                            &self) != 0) {
+          if (error == ENOENT && !rel.empty()) continue;  // removed while we looked
           const std::string dir = rel.empty() ? *roots[tree] : *roots[tree] + rel + "/";
           queue.Fail(tree, Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error));
           return;
         }
+        // A directory's own item comes from its listing; its parent's
+        // listing only named it.
+        if (!rel.empty()) AddItem(self, rel, mirror, &out->dirs[tree]);
         for (tee_list_entry& e : entries) {
+          if (e.attributes & TEE_ATTR_DIRECTORY) {
+            queue.Push(tree, rel.empty() ? std::move(e.name) : rel + "/" + e.name);
+            continue;
+          }
           // Pipes, sockets and device nodes in the source are not copied
           // (opening a pipe would block); the destination's are files.
           if (tree == kSource && (e.attributes & TEE_ATTR_DEVICE)) continue;
-          const bool is_dir = (e.attributes & TEE_ATTR_DIRECTORY) != 0;
-          TCompItem& item =
-              is_dir ? out->dirs[tree].emplace_back() : out->files[tree].emplace_back();
           if (rel.empty()) {
-            item.path = std::move(e.name);
+            AddItem(e, std::move(e.name), mirror, &out->files[tree]);
           } else {
-            item.path.reserve(rel.size() + 1 + e.name.size());
-            item.path.append(rel).append(1, '/').append(e.name);
+            std::string path;
+            path.reserve(rel.size() + 1 + e.name.size());
+            path.append(rel).append(1, '/').append(e.name);
+            AddItem(e, std::move(path), mirror, &out->files[tree]);
           }
-          if (!mirror) item.upper_path = UpperAscii(item.path);
-          item.size = e.size;
-          item.last_write = e.last_write_time;
-          item.last_access = e.last_access_time;
-          item.creation = e.creation_time;
-          item.attributes = e.attributes;
-          if (is_dir) queue.Push(tree, item.path);
         }
       }
     } catch (...) {
@@ -171,11 +184,10 @@ bool TCompare::ListTrees(std::string* text) {
     }
   }
 
-  // Merged and sorted by path, the destination on a helper: the compare
-  // walk finds both lists in order, and every directory comes before its
-  // contents.
+  // Merged; directories sorted by path, which puts every directory before
+  // its contents (files are matched by a hash join and need no order).
   std::vector<TCompItem>* lists[2][2] = {{&m_srcFiles, &m_srcDirs}, {&m_dstFiles, &m_dstDirs}};
-  auto merge = [&](int tree) {
+  for (int tree : {kSource, kDestination}) {
     for (int kind : {0, 1}) {
       std::vector<TCompItem>& list = *lists[tree][kind];
       size_t n = 0;
@@ -183,12 +195,10 @@ bool TCompare::ListTrees(std::string* text) {
       list.reserve(n);
       for (Gathered& g : gathered)
         for (TCompItem& item : (kind ? g.dirs : g.files)[tree]) list.push_back(std::move(item));
-      std::sort(list.begin(), list.end(),
-                [](const TCompItem& a, const TCompItem& b) { return a.path < b.path; });
     }
-  };
-  auto dst_merged = std::async(std::launch::async, merge, kDestination);
-  merge(kSource);
-  dst_merged.get();
+  }
+  for (std::vector<TCompItem>* dirs : {&m_srcDirs, &m_dstDirs})
+    std::sort(dirs->begin(), dirs->end(),
+              [](const TCompItem& a, const TCompItem& b) { return a.path < b.path; });
   return true;
 }

@@ -1,6 +1,7 @@
 // TCompare: naming where each source entry lands, and the compare walk
 // that sorts entries into the work lists.
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "runtime/tee_copy.h"
@@ -43,34 +44,32 @@ NameIndex IndexByUpperName(const std::vector<TCompItem>& items) {
   return index;
 }
 
-// Pairs entries with equal keys; `key` gives a source entry's key, a
-// destination entry's key is its path. Unpaired entries go to the "alone"
-// lists.
+// Pairs entries with equal keys: a source entry's key is where it lands
+// (DestPath), a destination entry's its path. Unpaired entries go to the
+// "alone" lists, each sorted by path. A hash join: no sort of the whole
+// trees, which would cost more than the rest of the compare.
 void Walk(std::vector<TCompItem>& src, std::vector<TCompItem>& dst,
           std::vector<std::pair<TCompItem*, TCompItem*>>* pairs, std::vector<TCompItem*>* src_alone,
           std::vector<TCompItem*>* dst_alone) {
-  std::vector<TCompItem*> s, d;
-  for (TCompItem& i : src) s.push_back(&i);
-  for (TCompItem& i : dst) d.push_back(&i);
-  // The listings come sorted by path; only names changed by a
-  // case-insensitive match need sorting again.
-  auto by_dest = [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); };
-  auto by_path = [](auto* a, auto* b) { return a->path < b->path; };
-  if (!std::is_sorted(s.begin(), s.end(), by_dest)) std::sort(s.begin(), s.end(), by_dest);
-  if (!std::is_sorted(d.begin(), d.end(), by_path)) std::sort(d.begin(), d.end(), by_path);
-  size_t i = 0, j = 0;
-  while (i < s.size() && j < d.size()) {
-    int c = s[i]->DestPath().compare(d[j]->path);
-    if (c == 0) {
-      pairs->emplace_back(s[i++], d[j++]);
-    } else if (c < 0) {
-      src_alone->push_back(s[i++]);
+  std::unordered_map<std::string_view, TCompItem*> by_path;
+  by_path.reserve(dst.size());
+  for (TCompItem& d : dst) by_path.emplace(d.path, &d);
+  std::vector<bool> paired(dst.size());
+  for (TCompItem& s : src) {
+    auto found = by_path.find(s.DestPath());
+    if (found == by_path.end() || paired[found->second - dst.data()]) {
+      src_alone->push_back(&s);
     } else {
-      dst_alone->push_back(d[j++]);
+      paired[found->second - dst.data()] = true;
+      pairs->emplace_back(&s, found->second);
     }
   }
-  for (; i < s.size(); ++i) src_alone->push_back(s[i]);
-  for (; j < d.size(); ++j) dst_alone->push_back(d[j]);
+  for (size_t i = 0; i < dst.size(); ++i)
+    if (!paired[i]) dst_alone->push_back(&dst[i]);
+  std::sort(src_alone->begin(), src_alone->end(),
+            [](auto* a, auto* b) { return a->DestPath() < b->DestPath(); });
+  std::sort(dst_alone->begin(), dst_alone->end(),
+            [](auto* a, auto* b) { return a->path < b->path; });
 }
 
 }  // namespace
@@ -88,7 +87,8 @@ void TCompare::AssignDestinationPaths() {
   const NameIndex dst_files = IndexByUpperName(m_dstFiles);
   std::unordered_map<std::string, int> src_names;  // same key form, counted
   for (const auto* list : {&m_srcDirs, &m_srcFiles})
-    for (const TCompItem& item : *list) ++src_names[ParentOf(item.path) + "/" + Upper(NameOf(item.path))];
+    for (const TCompItem& item : *list)
+      ++src_names[ParentOf(item.path) + "/" + Upper(NameOf(item.path))];
   std::unordered_set<std::string> dst_exact;
   for (const auto* list : {&m_dstDirs, &m_dstFiles})
     for (const TCompItem& item : *list) dst_exact.insert(item.path);
@@ -146,10 +146,7 @@ void TCompare::Compare() {
   dst_alone.clear();
   Walk(m_srcDirs, m_dstDirs, &pairs, &src_alone, &dst_alone);
   for (TCompItem* d : dst_alone) m_dirsToDelete.push_back(d);
-  for (auto& [s, d] : pairs) {
-    s->match = d;
-    m_knownDirs.insert(d->path);
-  }
+  for (auto& [s, d] : pairs) s->match = d;
   for (TCompItem* s : src_alone) m_dirsToCreate.push_back(s);
   // Parents sort before their contents.
   std::sort(m_dirsToDelete.begin(), m_dirsToDelete.end(),

@@ -201,6 +201,20 @@ TEST_F(TeeCopyTest, CopiesRelativeToOpenDirectories) {
   EXPECT_EQ(tee_list_dir_at(from, "a/b", &entries, &error), 0);
   EXPECT_EQ(entries.size(), 2u);
   entries.clear();
+  // With the listed directory's own entry: its times, and subdirectories
+  // named only.
+  SetTime(src_ + "/a", 1400000000);
+  tee_list_entry self;
+  self.name = "stale";
+  ASSERT_EQ(tee_list_dir_at(from, "a", &entries, &error, &self), 0);
+  EXPECT_EQ(self.name, "");
+  EXPECT_EQ(self.attributes, TEE_ATTR_DIRECTORY);
+  EXPECT_EQ(self.last_write_time, tee_filetime_from_unix_ns(1400000000ll * 1000000000));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "b");
+  EXPECT_EQ(entries[0].attributes, TEE_ATTR_DIRECTORY);
+  EXPECT_EQ(entries[0].last_write_time, 0u);
+  entries.clear();
   EXPECT_EQ(tee_list_dir_at(from, "to_a", &entries, &error), -1);
   EXPECT_TRUE(entries.empty());
   // A whole path given to tee_list_dir may end in a link (a root that is one).

@@ -49,8 +49,20 @@ void tee_dir_close(tee_dir_t dir) {
   if (dir >= 0) ::close(dir);
 }
 
+namespace {
+
+void Fill(const struct stat& st, tee_list_entry* entry) {
+  entry->attributes = AttributesOf(st);
+  entry->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  entry->creation_time = tee_posix_filetime(st.st_ctim);
+  entry->last_access_time = tee_posix_filetime(st.st_atim);
+  entry->last_write_time = tee_posix_filetime(st.st_mtim);
+}
+
+}  // namespace
+
 int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry>* entries,
-                    int* error) {
+                    int* error, tee_list_entry* self) {
   if (!name || !entries) return Fail(error, EINVAL);
   // O_NOATIME: a listing must not change what it lists (a sync that lists
   // its destination would otherwise find every directory's access time new).
@@ -58,6 +70,18 @@ int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry
   int dfd = ::openat(base, name, kFlags | O_NOATIME);
   if (dfd < 0 && errno == EPERM) dfd = ::openat(base, name, kFlags);
   if (dfd < 0) return Fail(error, errno);
+  if (self) {
+    // From the open directory: cheaper than a look-up by name, and before
+    // reading it, which may change its access time.
+    struct stat st;
+    if (::fstat(dfd, &st) != 0) {
+      const int e = errno;
+      ::close(dfd);
+      return Fail(error, e);
+    }
+    self->name.clear();
+    Fill(st, self);
+  }
   // The directory is read straight into a buffer of this thread: no
   // directory stream to allocate, one call for most directories.
   alignas(8) static thread_local char buffer[64 << 10];
@@ -74,6 +98,13 @@ int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry
       at += e->d_reclen;
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      if (self && e->d_type == DT_DIR) {
+        tee_list_entry& entry = entries->emplace_back();
+        entry.name.assign(n);
+        entry.attributes = TEE_ATTR_DIRECTORY;
+        entry.size = entry.creation_time = entry.last_access_time = entry.last_write_time = 0;
+        continue;
+      }
       struct stat st;
       if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed while we looked
@@ -82,11 +113,7 @@ int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry
       }
       tee_list_entry& entry = entries->emplace_back();
       entry.name.assign(n);
-      entry.attributes = AttributesOf(st);
-      entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-      entry.creation_time = tee_posix_filetime(st.st_ctim);
-      entry.last_access_time = tee_posix_filetime(st.st_atim);
-      entry.last_write_time = tee_posix_filetime(st.st_mtim);
+      Fill(st, &entry);
     }
     if (rc != 0) break;
   }
