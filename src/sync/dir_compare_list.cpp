@@ -5,8 +5,9 @@
 // the directories still to read of both trees, so the work spreads over the
 // processors whichever tree is bigger or whichever thread gets less time.
 // The helpers only read the file system and fill lists of their own; the
-// lists are merged and sorted before anything is compared or changed, all
-// of which stays on the caller's thread.
+// lists are merged on the caller's thread before anything is compared or
+// changed, all of which stays there. A directory's own figures come from its
+// listing (cheaper than a look-up by name in its parent).
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
