@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "runtime/posix/tee_posix_util.h"
@@ -82,19 +84,25 @@ int tee_list_dir_at(tee_dir_t base, const char* name, std::vector<tee_list_entry
     self->name.clear();
     Fill(st, self);
   }
-  // The directory is read straight into a buffer of this thread: no
-  // directory stream to allocate, one call for most directories.
-  alignas(8) static thread_local char buffer[64 << 10];
+  // The directory is read straight into a buffer: no directory stream to
+  // set up, one call for most directories. On the heap, as callers' stacks
+  // may be small.
+  constexpr size_t kBufferSize = 32 << 10;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+  if (!buffer) {
+    ::close(dfd);
+    return Fail(error, ENOMEM);
+  }
   int rc = 0;
   for (;;) {
-    const ssize_t got = ::getdents64(dfd, buffer, sizeof buffer);
+    const ssize_t got = ::getdents64(dfd, buffer.get(), kBufferSize);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0) rc = errno;
       break;
     }
     for (ssize_t at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
       at += e->d_reclen;
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
