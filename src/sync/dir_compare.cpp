@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
@@ -192,5 +193,10 @@ std::string TCompare::FormatSpace(uint64_t bytes) {
 
 void TCompare::Touch(const std::string& relative_path) {
   size_t slash = relative_path.rfind('/');
-  m_touchedDirs.insert(slash == std::string::npos ? std::string() : relative_path.substr(0, slash));
+  const std::string_view parent(relative_path.data(), slash == std::string::npos ? 0 : slash);
+  // Copied files come grouped by directory: most calls name the last one.
+  if (m_bTouchedAny && parent == m_strLastTouched) return;
+  m_strLastTouched.assign(parent);
+  m_bTouchedAny = true;
+  m_touchedDirs.insert(m_strLastTouched);
 }

@@ -125,4 +125,6 @@ class TCompare {
   bool m_bMirror = false;
   std::string m_strRawSrc, m_strRawDst;  // as given, for the emptiness checks
   std::unordered_set<std::string> m_touchedDirs;  // destination dirs changed inside
+  std::string m_strLastTouched;  // the last directory put in m_touchedDirs
+  bool m_bTouchedAny = false;
 };

@@ -23,11 +23,16 @@ uint64_t ChunkFor(uint32_t rate_limit) {
   return std::clamp<uint64_t>(rate_limit / 8, 64u << 10, 8u << 20);
 }
 
-// The host sees paths in its code page; plain ASCII is the same there.
-std::string HostPath(const std::string& path) {
-  for (char c : path)
-    if (static_cast<unsigned char>(c) >= 0x80) return tee_utf8_to_gbk(path);
-  return path;
+// The host sees paths in its code page; plain ASCII is the same there (and
+// is copied into the buffer `out` already has).
+void HostPath(const std::string& path, std::string* out) {
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      *out = tee_utf8_to_gbk(path);
+      return;
+    }
+  }
+  out->assign(path);
 }
 
 }  // namespace
@@ -144,7 +149,7 @@ bool TCompare::CopyFiles(std::string* text) {
 bool TCompare::CopyOne(const TCompItem& item, TCompareDirs* src_dirs, TCompareDirs* dst_dirs,
                        std::string* text) {
   m_strCurrentFile = item.path;
-  if (m_pProgress) m_strCurrentFileHost = HostPath(item.path);
+  if (m_pProgress) HostPath(item.path, &m_strCurrentFileHost);
   m_nCurrentSize = item.size;
   m_dCurrentRate = 0;
   const std::string& dest = item.DestPath();
