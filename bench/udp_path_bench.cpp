@@ -2,9 +2,14 @@
 // process encodes 1024-byte data packets and sends them as fast as it can;
 // the receiving node's transmitter loop receives them, decodes each into its
 // packet class and posts it to a task, whose handler releases it. Prints the
-// packets per second the receiving task handled, and the sender's rate.
+// packets per second the receiving task handled, the CPU time the receiving
+// process spent on them, and from both the rate one core of the receiving
+// node sustains (on a 2-core machine the sender and the kernel's loopback
+// work share the cores with the receiver, which caps the raw figure).
 //
 //   udp_path_bench [seconds]
+#include <sys/resource.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +72,9 @@ class PostingPeer : public CTransmitterPeer {
   std::atomic<uint64_t> dropped{0};
 };
 
-// The sender process: blasts encoded packets at the port until killed.
+// The sender process: blasts encoded packets at the port until killed. It
+// hands the kernel 32 datagrams per call as one segmented buffer (UDP
+// segmentation offload), so the load generator costs as little as it can.
 [[noreturn]] void RunSender(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -76,29 +83,33 @@ class PostingPeer : public CTransmitterPeer {
   to.sin_addr.s_addr = htonl(0x7F000001);
   std::vector<uint8_t> payload(TEE_DATA_PACKET_SIZE, 0x5A);
   CDataPacket packet(TEE_TASK_GAME, CGameId(), 7, 0, TEE_DATA_PACKET_SIZE, payload.data());
+  const size_t size = packet.GetLength();
   constexpr int kBatch = 32;
-  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(packet.GetLength()));
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<iovec> iov(kBatch);
+  int segment = static_cast<int>(size);
+  const bool gso = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0;
+  std::vector<uint8_t> buf(size * kBatch);
   uint64_t sent = 0;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (int i = 0; i < kBatch; ++i) {
-      // Encoding is part of the path: every packet is encoded afresh.
-      packet.Encode(bufs[i].data(), bufs[i].size());
-      iov[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    // Encoding is part of the path: every packet is encoded afresh.
+    for (int i = 0; i < kBatch; ++i) packet.Encode(buf.data() + i * size, size);
+    if (gso) {
+      if (sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+        sent += kBatch;
+      }
+    } else {
+      for (int i = 0; i < kBatch; ++i) {
+        if (sendto(fd, buf.data() + i * size, size, 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) > 0) {
+          ++sent;
+        }
+      }
     }
-    int n = sendmmsg(fd, msgs.data(), kBatch, 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
     if ((sent & 0xFFFF) < kBatch) {
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (s > 0.5) {
-        std::fprintf(stderr, "sender: %.0f packets/s\n", static_cast<double>(sent) / s);
+        std::fprintf(stderr, "sender: %.0f packets/s%s\n", static_cast<double>(sent) / s,
+                     gso ? " (segmented sends)" : "");
         sent = 0;
         start = std::chrono::steady_clock::now();
       }
@@ -126,19 +137,29 @@ int main(int argc, char** argv) {
   pid_t sender = fork();
   if (sender == 0) RunSender(port);
 
+  auto cpu_seconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);  // this process only: the receiver's threads
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
   uint64_t h0 = g_handled.load();
+  double c0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   uint64_t h1 = g_handled.load();
+  double cpu = cpu_seconds() - c0;
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   kill(sender, SIGKILL);
   waitpid(sender, nullptr, 0);
 
+  double handled = static_cast<double>(h1 - h0);
   std::printf("udp path: %.0f packets/s handled by the receiving task (1024-byte data packets, "
               "%.1f s; %llu refused by a full task queue)\n",
-              static_cast<double>(h1 - h0) / elapsed, elapsed,
-              static_cast<unsigned long long>(peer.dropped.load()));
+              handled / elapsed, elapsed, static_cast<unsigned long long>(peer.dropped.load()));
+  std::printf("udp path: receiver used %.2f CPU-seconds per second: %.0f packets per CPU-second\n",
+              cpu / elapsed, cpu > 0 ? handled / cpu : 0.0);
   tee_task_stop(kTaskId);
   return 0;
 }
