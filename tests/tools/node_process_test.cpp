@@ -32,26 +32,8 @@ constexpr int kRegisterTimeoutMs = 30000;
 // A UDP socket on 127.0.0.1 that speaks the peer protocol.
 class UdpClient {
  public:
-  UdpClient() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpClient() { close(fd_); }
-  uint16_t port() const { return port_; }
-
-  void SendBytes(const std::vector<uint8_t>& bytes, uint16_t to_port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to_port);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  uint16_t port() const { return udp_.port(); }
+  void SendBytes(const std::vector<uint8_t>& bytes, uint16_t to_port) { udp_.Send(to_port, bytes); }
   void Send(CPacketBase& packet, uint16_t to_port) {
     std::vector<uint8_t> bytes(packet.GetLength());
     ASSERT_EQ(packet.Encode(bytes.data(), bytes.size()), static_cast<int>(bytes.size()));
@@ -59,27 +41,22 @@ class UdpClient {
   }
   // The next datagram of the given type within timeout_ms, decoded, or null.
   std::unique_ptr<CPacketBase, void (*)(CPacketBase*)> Receive(uint16_t type, int timeout_ms) {
-    auto none = std::unique_ptr<CPacketBase, void (*)(CPacketBase*)>(nullptr, &ReleasePacket);
+    auto release = [](CPacketBase* p) {
+      if (p) p->Release();
+    };
     for (int waited = 0; waited < timeout_ms; waited += 50) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      uint8_t buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0 || CPacketBase::PeekType(buf, static_cast<size_t>(n)) != type) continue;
-      if (CPacketBase* packet = DecodeAnyPacket(type, buf, static_cast<size_t>(n))) {
+      std::vector<uint8_t> d = udp_.Receive(50);
+      if (d.empty() || CPacketBase::PeekType(d.data(), d.size()) != type) continue;
+      if (CPacketBase* packet = DecodeAnyPacket(type, d.data(), d.size())) {
         packet->AddRef();
-        return {packet, &ReleasePacket};
+        return {packet, release};
       }
     }
-    return none;
+    return {nullptr, release};
   }
 
  private:
-  static void ReleasePacket(CPacketBase* p) {
-    if (p) p->Release();
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  test_support::LoopbackUdp udp_;
 };
 
 // A UDP port p with p + 10 free for TCP, both on 127.0.0.1 and any address.

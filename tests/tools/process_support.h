@@ -1,6 +1,7 @@
 // Helpers for tests that run the programs as processes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,23 @@ class ChildProcess {
   int pid_ = -1;
   int out_fd_ = -1;
   std::string out_;
+};
+
+// A UDP socket bound to a free port of 127.0.0.1.
+class LoopbackUdp {
+ public:
+  LoopbackUdp();
+  ~LoopbackUdp();
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+  uint16_t port() const { return port_; }
+  void Send(uint16_t to_port, const std::vector<uint8_t>& bytes);
+  // The next datagram within timeout_ms, or empty.
+  std::vector<uint8_t> Receive(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 }  // namespace test_support

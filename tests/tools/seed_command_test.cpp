@@ -2,6 +2,8 @@
 // is read back by tests/tools/seed_reader.py, written from the seed layout
 // alone.
 #include <gtest/gtest.h>
+
+#include "tools/process_support.h"
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -15,22 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-Result Capture(const std::string& cmd) {
-  Result r;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  return r;
-}
+using Result = test_support::ProcessResult;
+Result Capture(const std::string& cmd) { return test_support::RunCapture(cmd); }
 
 std::string LastLine(const std::string& text) {
   std::string t = text;

@@ -128,35 +128,10 @@ CGameId Game(uint8_t tag) {
 // A node's UDP socket on 127.0.0.1.
 class UdpNode {
  public:
-  UdpNode() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-  }
-  ~UdpNode() { close(fd_); }
-  uint16_t Port() const { return port_; }
-
-  void Send(uint16_t to, const std::vector<uint8_t>& bytes) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(kLoopback);
-    sin.sin_port = htons(to);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  }
+  uint16_t Port() const { return udp_.port(); }
+  void Send(uint16_t to, const std::vector<uint8_t>& bytes) { udp_.Send(to, bytes); }
   // The next datagram, or empty after the timeout.
-  std::vector<uint8_t> Receive(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return {};
-    std::vector<uint8_t> buf(65536);
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
+  std::vector<uint8_t> Receive(int timeoutMs) { return udp_.Receive(timeoutMs); }
   // Sends the request until an answer arrives (UDP may drop either).
   std::vector<uint8_t> Ask(uint16_t to, const std::vector<uint8_t>& request) {
     for (int i = 0; i < 10; ++i) {
@@ -169,17 +144,17 @@ class UdpNode {
 
   // Registers; fills the record the tracker gave. The answer's decode result.
   int Register(uint16_t tracker, CRegAckPacket* ack, CPeerBase* record) {
-    CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(port_ + 1), port_);
+    const uint16_t port = Port();
+    CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(port + 1), port);
     auto answer = Ask(tracker, Bytes(reg));
     if (ack->Decode(answer.data(), answer.size()) != 0) return -1;
-    *record = CPeerBase(ack->GetId(), static_cast<uint16_t>(port_ + 1), ack->GetPublicUdpPort(),
-                        static_cast<uint16_t>(port_ + 1), port_);
+    *record = CPeerBase(ack->GetId(), static_cast<uint16_t>(port + 1), ack->GetPublicUdpPort(),
+                        static_cast<uint16_t>(port + 1), port);
     return 0;
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  test_support::LoopbackUdp udp_;
 };
 
 int ConnectTcp(uint16_t port) {
