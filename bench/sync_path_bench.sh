@@ -103,6 +103,7 @@ timed() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 ratio() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { printf "%.3f", k * a / b }'; }
 meets() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "NOT met") }'; }
 
@@ -112,6 +113,7 @@ bench_tree() {
   # Warm the page cache with the source.
   cp -a "$tree" "$work/warm" && rm -rf "$work/warm"
   local best_cp=999 best_first=999 best_rerun=999 t_cp t_first t_rerun
+  local all_cp=() all_first=() all_rerun=()
   for ((i = 1; i <= rounds; i++)); do
     rm -rf "$work/cp" "$work/mv"
     sync
@@ -123,6 +125,7 @@ bench_tree() {
     t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
     printf '  round %d: cp -a %.3f s, sync-path %.3f s, re-run %.4f s\n' \
       "$i" "$t_cp" "$t_first" "$t_rerun"
+    all_cp+=("$t_cp") all_first+=("$t_first") all_rerun+=("$t_rerun")
     best_cp=$(min "$t_cp" "$best_cp")
     best_first=$(min "$t_first" "$best_first")
     best_rerun=$(min "$t_rerun" "$best_rerun")
@@ -138,9 +141,14 @@ bench_tree() {
   size=$(du -sh "$tree" | cut -f1)
   r1=$(ratio "$best_first" "$best_cp" 1)
   r2=$(ratio "$best_rerun" "$best_first" 100)
-  summary+=("$(printf 'tree %s: %s entries, %s\n  cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)' \
-    "$name" "$entries" "$size" "$best_cp" "$best_first" "$r1" "$(meets "$r1" 1.10)" \
-    "$best_rerun" "$r2" "$(meets "$r2" 5)")")
+  local m_cp m_first m_rerun
+  m_cp=$(median "${all_cp[@]}")
+  m_first=$(median "${all_first[@]}")
+  m_rerun=$(median "${all_rerun[@]}")
+  summary+=("$(printf 'tree %s: %s entries, %s\n  best of %d: cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)\n  medians:   cp -a %.3f s | first copy %.3f s = %.2fx cp -a | re-run %.4f s = %.1f%% of the first copy' \
+    "$name" "$entries" "$size" "$rounds" "$best_cp" "$best_first" "$r1" "$(meets "$r1" 1.10)" \
+    "$best_rerun" "$r2" "$(meets "$r2" 5)" "$m_cp" "$m_first" "$(ratio "$m_first" "$m_cp" 1)" \
+    "$m_rerun" "$(ratio "$m_rerun" "$m_first" 100)")")
 }
 
 for tree in "${trees[@]}"; do
