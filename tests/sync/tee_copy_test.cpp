@@ -111,6 +111,7 @@ TEST_F(TeeCopyTest, PermissionBitsDespiteTheUmask) {
 struct Reshape {
   std::string path;
   bool grow;
+  off_t keep;  // when shrinking
 };
 
 int ReshapeAtStart(uint64_t, uint64_t, int reason, void* user) {
@@ -119,7 +120,7 @@ int ReshapeAtStart(uint64_t, uint64_t, int reason, void* user) {
     if (r->grow) {
       std::ofstream(r->path, std::ios::binary | std::ios::app) << std::string(5000, 'g');
     } else {
-      EXPECT_EQ(truncate(r->path.c_str(), 1000), 0);
+      EXPECT_EQ(truncate(r->path.c_str(), r->keep), 0);
     }
   }
   return TEE_COPY_CONTINUE;
@@ -128,16 +129,18 @@ int ReshapeAtStart(uint64_t, uint64_t, int reason, void* user) {
 TEST_F(TeeCopyTest, CopiesWhatTheSourceHeldWhenOpened) {
   std::string data(300000, 'x');
   for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
-  for (bool grow : {false, true}) {
-    SCOPED_TRACE(grow ? "grows" : "shrinks");
-    Reshape r{src_ + (grow ? "/grow" : "/shrink"), grow};
+  const Reshape cases[] = {{src_ + "/grow", true, 0},
+                           {src_ + "/shrink", false, 1000},
+                           {src_ + "/emptied", false, 0}};
+  for (Reshape r : cases) {
+    SCOPED_TRACE(r.path);
     Write(r.path, data);
     int error = 0;
     ASSERT_EQ(tee_copy_file(r.path.c_str(), (r.path + ".copy").c_str(), ReshapeAtStart, &r,
                             &error, 65536),
               0)
         << error;
-    EXPECT_EQ(Read(r.path + ".copy"), grow ? data : data.substr(0, 1000));
+    EXPECT_EQ(Read(r.path + ".copy"), r.grow ? data : data.substr(0, r.keep));
   }
 }
 

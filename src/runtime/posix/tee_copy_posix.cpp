@@ -120,6 +120,12 @@ ssize_t CopyChunk(int in, int out, uint64_t offset, size_t want, Method* method,
     if (*method == Method::kCopyRange) {
       loff_t off_in = static_cast<loff_t>(offset);
       ssize_t n = ::copy_file_range(in, &off_in, out, nullptr, want, 0);
+      // Nothing at all from a file that had bytes: some file systems answer
+      // so where they cannot copy in the kernel; reading tells.
+      if (n == 0 && offset == 0) {
+        *method = Method::kReadWrite;
+        continue;
+      }
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
