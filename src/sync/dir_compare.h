@@ -3,6 +3,9 @@
 //
 // One object per call, built, run and destroyed on the caller's thread; the
 // progress callback also runs there and the rate limit blocks that thread.
+// Only the listing of the two trees borrows helper threads (ListTrees), which
+// read the file system into lists of their own and are joined before
+// anything is compared or changed.
 // Paths are UTF-8 / file-system bytes inside; texts handed out are too (the
 // caller converts them for the host).
 #pragma once
