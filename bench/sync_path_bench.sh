@@ -114,15 +114,27 @@ bench_tree() {
   cp -a "$tree" "$work/warm" && rm -rf "$work/warm"
   local best_cp=999 best_first=999 best_rerun=999 t_cp t_first t_rerun
   local all_cp=() all_first=() all_rerun=()
+  # Every run starts from the same state: no copy on disk, nothing dirty.
+  # The two programs take turns going first.
+  local same=0
   for ((i = 1; i <= rounds; i++)); do
-    rm -rf "$work/cp" "$work/mv"
-    sync
-    t_cp=$(timed cp -a "$tree" "$work/cp")
-    rm -rf "$work/cp"
-    sync
-    t_first=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
-    sync
-    t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+    local order=(cp mv)
+    ((i % 2)) || order=(mv cp)
+    for tool in "${order[@]}"; do
+      rm -rf "$work/$tool"
+      sync
+      if [[ $tool == cp ]]; then
+        t_cp=$(timed cp -a "$tree" "$work/cp")
+      else
+        t_first=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+        sync
+        t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+        if ((i == rounds)) && diff -r --no-dereference "$tree" "$work/mv" > /dev/null; then
+          same=1
+        fi
+      fi
+      rm -rf "$work/$tool"
+    done
     printf '  round %d: cp -a %.3f s, sync-path %.3f s, re-run %.4f s\n' \
       "$i" "$t_cp" "$t_first" "$t_rerun"
     all_cp+=("$t_cp") all_first+=("$t_first") all_rerun+=("$t_rerun")
@@ -130,12 +142,11 @@ bench_tree() {
     best_first=$(min "$t_first" "$best_first")
     best_rerun=$(min "$t_rerun" "$best_rerun")
   done
-  if diff -r --no-dereference "$tree" "$work/mv" > /dev/null; then
+  if ((same)); then
     echo "  copy identical to the source"
   else
     echo "  COPY DIFFERS FROM THE SOURCE"
   fi
-  rm -rf "$work/mv"
   local entries size r1 r2
   entries=$(find "$tree" | wc -l)
   size=$(du -sh "$tree" | cut -f1)
