@@ -190,12 +190,22 @@ bool TCompare::ListTrees(std::string* text) {
   std::vector<TCompItem>* lists[2][2] = {{&m_srcFiles, &m_srcDirs}, {&m_dstFiles, &m_dstDirs}};
   for (int tree : {kSource, kDestination}) {
     for (int kind : {0, 1}) {
+      // The biggest part becomes the list; the others are appended to it.
       std::vector<TCompItem>& list = *lists[tree][kind];
+      auto part = [&](Gathered& g) -> std::vector<TCompItem>& {
+        return (kind ? g.dirs : g.files)[tree];
+      };
+      Gathered* biggest = &gathered[0];
       size_t n = 0;
-      for (Gathered& g : gathered) n += (kind ? g.dirs : g.files)[tree].size();
+      for (Gathered& g : gathered) {
+        n += part(g).size();
+        if (part(g).size() > part(*biggest).size()) biggest = &g;
+      }
+      list = std::move(part(*biggest));
       list.reserve(n);
       for (Gathered& g : gathered)
-        for (TCompItem& item : (kind ? g.dirs : g.files)[tree]) list.push_back(std::move(item));
+        if (&g != biggest)
+          for (TCompItem& item : part(g)) list.push_back(std::move(item));
     }
   }
   for (std::vector<TCompItem>* dirs : {&m_srcDirs, &m_dstDirs})
