@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "runtime/tee_copy.h"
@@ -100,7 +101,7 @@ void AddItem(const tee_list_entry& e, std::string path, bool mirror, std::vector
 
 // How many threads list: the processors there are, at least two (one per
 // tree, as reading a directory is also waiting for the disk) and at most
-// four (beyond that the kernel's locks gain nothing).
+// four (enough to keep a disk busy; more would only crowd the machine).
 unsigned ListingThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
 }  // namespace
@@ -173,8 +174,13 @@ bool TCompare::ListTrees(std::string* text) {
   const unsigned threads = ListingThreads();
   std::vector<Gathered> gathered(threads);
   std::vector<std::future<void>> helpers;
-  for (unsigned i = 1; i < threads; ++i)
-    helpers.push_back(std::async(std::launch::async, work, &gathered[i]));
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.push_back(std::async(std::launch::async, work, &gathered[i]));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer do the work
+    }
+  }
   work(&gathered[0]);
   for (auto& h : helpers) h.get();
   if (queue.exception()) std::rethrow_exception(queue.exception());
