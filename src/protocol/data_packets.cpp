@@ -287,18 +287,28 @@ CDataPacket* CDataPacket::FromBlock(uint32_t destTask, const CGameId& game, uint
   return packet;
 }
 
+int CDataPacket::ReservePayload(uint32_t length) {
+  if (length <= sizeof m_inline) {
+    m_pLarge.reset();
+    return 0;
+  }
+  m_pLarge.reset(new (std::nothrow) uint8_t[length]);
+  if (!m_pLarge) {
+    std::printf("SetPayload error: No memory");
+    return -1;
+  }
+  return 0;
+}
+
 int CDataPacket::SetPayload(uint32_t length, const uint8_t* bytes) {
   if (length > 0xFFFF || (length != 0 && bytes == nullptr)) return -1;
-  std::unique_ptr<uint8_t[]> copy;
-  if (length != 0) {
-    copy.reset(new (std::nothrow) uint8_t[length]);
-    if (!copy) {
-      std::printf("SetPayload error: No memory");
-      return -1;
-    }
-    std::memcpy(copy.get(), bytes, length);
+  if (bytes == PayloadStore() && length <= m_nPayloadLen) {
+    m_nPayloadLen = static_cast<uint16_t>(length);  // a prefix of what is there
+    SetLength(kBaseLength + length);
+    return 0;
   }
-  m_payload = std::move(copy);
+  if (ReservePayload(length) != 0) return -1;
+  if (length != 0) std::memmove(const_cast<uint8_t*>(PayloadStore()), bytes, length);
   m_nPayloadLen = static_cast<uint16_t>(length);
   SetLength(kBaseLength + length);
   return 0;
@@ -315,7 +325,7 @@ void CDataPacket::EncodeBody(WireWriter& out) const {
   out.U16(m_nPacketIndex);
   out.U16(m_nReserved);
   out.U16(m_nPayloadLen);
-  out.Bytes(m_payload.get(), m_nPayloadLen);
+  out.Bytes(PayloadStore(), m_nPayloadLen);
 }
 
 int CDataPacket::DecodeBody(WireReader& in) {
@@ -328,12 +338,8 @@ int CDataPacket::DecodeBody(WireReader& in) {
   const uint8_t* payload = in.Take(payloadLen);
   if (payload == nullptr) return -1;
   // The payload's one copy: from the received bytes into the packet.
-  m_payload.reset(new (std::nothrow) uint8_t[payloadLen]);
-  if (!m_payload) {
-    std::printf("SetPayload error: No memory");
-    return -1;
-  }
-  std::memcpy(m_payload.get(), payload, payloadLen);
+  if (ReservePayload(payloadLen) != 0) return -1;
+  std::memcpy(const_cast<uint8_t*>(PayloadStore()), payload, payloadLen);
   m_nPayloadLen = payloadLen;
   return 0;
 }

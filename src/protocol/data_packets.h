@@ -191,7 +191,7 @@ class CDataPacket : public CPacketBase {
   uint16_t GetPacketIndex() const { return m_nPacketIndex; }
   uint16_t GetReserved() const { return m_nReserved; }
   uint16_t GetPayloadLen() const { return m_nPayloadLen; }
-  const uint8_t* GetPayload() const { return m_payload.get(); }
+  const uint8_t* GetPayload() const { return m_nPayloadLen ? PayloadStore() : nullptr; }
   uint16_t GetPacketCount() const { return GetCode(); }
   void SetPacketCount(uint16_t count) { SetCode(count); }
 
@@ -206,5 +206,12 @@ class CDataPacket : public CPacketBase {
   uint16_t m_nPacketIndex = 0;
   uint16_t m_nReserved = 0;
   uint16_t m_nPayloadLen = 0;
-  std::unique_ptr<uint8_t[]> m_payload;
+  // Where the payload lives: inside the packet for the usual 1024 bytes or
+  // less (one allocation per packet on the receive path), on the heap only
+  // for a longer one.
+  const uint8_t* PayloadStore() const { return m_pLarge ? m_pLarge.get() : m_inline; }
+  // Room for `length` bytes: 0, or -1 (printed) when it cannot be had.
+  int ReservePayload(uint32_t length);
+  std::unique_ptr<uint8_t[]> m_pLarge;
+  uint8_t m_inline[TEE_DATA_PACKET_SIZE];
 };
