@@ -137,6 +137,27 @@ int ChildProcess::Stop(int signal, int timeout_ms) {
   }
 }
 
+uint16_t FreeNodePort(uint16_t salt) {
+  static uint16_t next = 0;
+  if (next == 0) next = static_cast<uint16_t>(30000 + (getpid() * 97 + salt * 131) % 20000);
+  for (int tries = 0; tries < 500; ++tries) {
+    uint16_t p = next;
+    next = static_cast<uint16_t>(next + 20 > 60000 ? 30000 : next + 20);
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = htons(static_cast<uint16_t>(p + 10));
+    ok = ok && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (ok) return p;
+  }
+  return 0;
+}
+
 LoopbackUdp::LoopbackUdp() {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -63,6 +63,12 @@ class ChildProcess {
   std::string out_;
 };
 
+// A port p whose UDP side and p + 10 on the TCP side are free (a node's
+// pair of ports); the search starts at a point derived from `salt` and the
+// process id, so test programs running side by side pick different ports.
+// 0 when none was found.
+uint16_t FreeNodePort(uint16_t salt);
+
 // A UDP socket bound to a free port of 127.0.0.1.
 class LoopbackUdp {
  public:

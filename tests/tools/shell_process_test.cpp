@@ -21,26 +21,7 @@ namespace {
 const std::string kMivoro = std::string(MIVORO_BIN_DIR) + "/mivoro";
 constexpr int kTimeoutMs = 20000;
 
-// A UDP port p with p + 10 free for TCP.
-uint16_t FreeNodePort() {
-  static uint16_t next = static_cast<uint16_t>(31000 + (getpid() * 89) % 20000);
-  for (int tries = 0; tries < 500; ++tries) {
-    uint16_t p = next;
-    next = static_cast<uint16_t>(next + 20 > 60000 ? 31000 : next + 20);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    a.sin_port = htons(static_cast<uint16_t>(p + 10));
-    ok = ok && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (ok) return p;
-  }
-  return 0;
-}
+uint16_t FreeNodePort() { return test_support::FreeNodePort(2); }
 
 // A node whose standard input is a pipe the test types into. Library output
 // is shown (--verbose), so the shell's answers arrive with the node's lines.
