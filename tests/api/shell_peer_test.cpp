@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/console_support.h"
 #include "api/debug_console.h"
 #include "api/library_state.h"
 #include "api/shell_line.h"
@@ -26,6 +27,9 @@
 #include "protocol/tracker_packets.h"
 
 namespace {
+
+using test_support::PipedStdin;
+using test_support::WaitFor;
 
 struct Captured {
   int32_t rc = 0;
@@ -41,15 +45,6 @@ Captured Exec(const std::string& line) {
   std::fflush(stdout);
   c.out = testing::internal::GetCapturedStdout();
   return c;
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 using PacketPtr = std::unique_ptr<CPacketBase, void (*)(CPacketBase*)>;
@@ -103,30 +98,6 @@ class UdpEndpoint {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-};
-
-// Standard input replaced by a pipe, so a console opened from the network
-// reads nothing of the test's own input.
-class PipedStdin {
- public:
-  PipedStdin() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    saved_ = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
-    write_fd_ = fds[1];
-  }
-  ~PipedStdin() {
-    close(write_fd_);  // a reader still waiting gets the end of input
-    WaitFor([] { return !DebugConsoleReaderRunning(); });
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-  int write_fd_ = -1;
 };
 
 class ShellWithPeer : public testing::Test {

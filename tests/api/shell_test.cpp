@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/console_support.h"
 #include "api/debug_console.h"
 #include "api/library_state.h"
 #include "api/shell_line.h"
@@ -34,6 +35,9 @@
 #include "protocol/tracker_packets.h"
 
 namespace {
+
+using test_support::PipedStdin;
+using test_support::WaitFor;
 
 // ---- helpers -------------------------------------------------------------------------
 
@@ -95,51 +99,6 @@ void EnsureHostCommands() {
   static HostCommands once;
   (void)once;
 }
-
-bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// Standard input replaced by a pipe for the life of the object.
-class PipedStdin {
- public:
-  PipedStdin() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    saved_ = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
-    write_fd_ = fds[1];
-  }
-  ~PipedStdin() {
-    CloseInput();
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-  }
-  void Type(const std::string& text) {
-    ASSERT_EQ(write(write_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Ends the input: a reader gets the end of input.
-  void CloseInput() {
-    if (write_fd_ >= 0) close(write_fd_);
-    write_fd_ = -1;
-  }
-  // Bytes typed but not read yet.
-  int Pending() const {
-    int n = 0;
-    ioctl(STDIN_FILENO, FIONREAD, &n);
-    return n;
-  }
-
- private:
-  int saved_ = -1;
-  int write_fd_ = -1;
-};
 
 // ---- line execution ---------------------------------------------------------------------
 

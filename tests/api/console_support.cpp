@@ -1,0 +1,54 @@
+#include "api/console_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/debug_console.h"
+
+namespace test_support {
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+PipedStdin::PipedStdin() {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  saved_ = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  write_fd_ = fds[1];
+}
+
+PipedStdin::~PipedStdin() {
+  CloseInput();
+  WaitFor([] { return !DebugConsoleReaderRunning(); });
+  dup2(saved_, STDIN_FILENO);
+  close(saved_);
+}
+
+void PipedStdin::Type(const std::string& text) {
+  ASSERT_EQ(write(write_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void PipedStdin::CloseInput() {
+  if (write_fd_ >= 0) close(write_fd_);
+  write_fd_ = -1;
+}
+
+int PipedStdin::Pending() const {
+  int n = 0;
+  ioctl(STDIN_FILENO, FIONREAD, &n);
+  return n;
+}
+
+}  // namespace test_support
