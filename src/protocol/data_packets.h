@@ -167,7 +167,9 @@ class CDataPktReqPacket : public CPacketBase {
 class CDataPacket : public CPacketBase {
  public:
   static constexpr uint32_t kBaseLength = 58;
-  CDataPacket() = default;
+  // User-provided so that value-initialisation (new CDataPacket()) does not
+  // zero the 1 KiB payload store that decoding overwrites anyway.
+  CDataPacket() {}  // NOLINT(modernize-use-equals-default)
   // Copies the payload (printing "SetPayload error: No memory" when it
   // cannot be stored).
   CDataPacket(uint32_t destTask, const CGameId& game, uint32_t slot, uint16_t packetIndex,
