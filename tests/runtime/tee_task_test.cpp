@@ -10,28 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/thread_test_util.h"
 #include "runtime/tee_task.h"
 
 namespace {
 
+using test_support::ThreadCount;
+using test_support::WaitFor;
+
 using Clock = std::chrono::steady_clock;
-
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Polls `done` for up to `limit`; true when it became true.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A one-shot gate a test opens to let a blocked thread go on.
 struct Gate {

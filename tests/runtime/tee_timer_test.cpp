@@ -7,11 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/thread_test_util.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
 #include "runtime/tee_timer_list.h"
 
 namespace {
+
+using test_support::ThreadCount;
+using test_support::WaitFor;
 
 using Clock = std::chrono::steady_clock;
 
@@ -153,22 +157,6 @@ TEST(TimerList, RestartCountsTheNewIntervalFromNow) {
 }
 
 // ---- the library, with a real tick -----------------------------------------
-
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 struct Expiries {
   std::atomic<int> calls{0};
