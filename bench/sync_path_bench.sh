@@ -2,7 +2,10 @@
 # Copies trees with "mivoro sync-path" (mirror mode) and with "cp -a", hot in
 # the page cache, and prints per tree: cp -a, the first copy against cp -a
 # (target <= 1.10x) and the re-run over the unchanged tree against the first
-# copy (target <= 5%). Every figure is the best of ROUNDS runs.
+# copy (target <= 5%). Every figure is the best of ROUNDS runs. Beside the
+# re-run it prints the bare walk: a minimal program (bench/bare_tree_walk.cpp)
+# that only reads every directory of both trees and looks at every entry once,
+# one thread per tree. A re-run that checks every entry cannot be faster.
 #
 #   bash bench/sync_path_bench.sh [--rounds N] [--game-mib MIB] [--no-game] [TREE...]
 #
@@ -25,7 +28,7 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --game-mib) game_mib=$2; shift 2 ;;
     --no-game) with_game=0; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) trees+=("$1"); shift ;;
   esac
 done
@@ -43,6 +46,8 @@ else
   exit 1
 fi
 echo "measuring $mivoro"
+walker=$build/bare_tree_walk
+c++ -O2 -std=c++20 -pthread -Wall -Wextra -o "$walker" bench/bare_tree_walk.cpp
 
 work=$(mktemp -d "$PWD/$build/sync-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -112,7 +117,7 @@ bench_tree() {
   local tree=$1 name=$2
   # Warm the page cache with the source.
   cp -a "$tree" "$work/warm" && rm -rf "$work/warm"
-  local best_cp=999 best_first=999 best_rerun=999 t_cp t_first t_rerun
+  local best_cp=999 best_first=999 best_rerun=999 best_walk=999 t_cp t_first t_rerun t_walk
   local all_cp=() all_first=() all_rerun=()
   # Every run starts from the same state: no copy on disk, nothing dirty.
   # The two programs take turns going first.
@@ -129,18 +134,20 @@ bench_tree() {
         t_first=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
         sync
         t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+        t_walk=$("$walker" --passes 3 "$tree" "$work/mv" | awk '{ printf "%.6f", $1 / 1000 }')
         if ((i == rounds)) && diff -r --no-dereference "$tree" "$work/mv" > /dev/null; then
           same=1
         fi
       fi
       rm -rf "$work/$tool"
     done
-    printf '  round %d: cp -a %.3f s, sync-path %.3f s, re-run %.4f s\n' \
-      "$i" "$t_cp" "$t_first" "$t_rerun"
+    printf '  round %d: cp -a %.3f s, sync-path %.3f s, re-run %.4f s, bare walk %.4f s\n' \
+      "$i" "$t_cp" "$t_first" "$t_rerun" "$t_walk"
     all_cp+=("$t_cp") all_first+=("$t_first") all_rerun+=("$t_rerun")
     best_cp=$(min "$t_cp" "$best_cp")
     best_first=$(min "$t_first" "$best_first")
     best_rerun=$(min "$t_rerun" "$best_rerun")
+    best_walk=$(min "$t_walk" "$best_walk")
   done
   if ((same)); then
     echo "  copy identical to the source"
@@ -156,9 +163,9 @@ bench_tree() {
   m_cp=$(median "${all_cp[@]}")
   m_first=$(median "${all_first[@]}")
   m_rerun=$(median "${all_rerun[@]}")
-  summary+=("$(printf 'tree %s: %s entries, %s\n  best of %d: cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)\n  medians:   cp -a %.3f s | first copy %.3f s = %.2fx cp -a | re-run %.4f s = %.1f%% of the first copy' \
+  summary+=("$(printf 'tree %s: %s entries, %s\n  best of %d: cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)\n  bare walk of both trees %.4f s = %.1f%% of the first copy (the least a re-run can take)\n  medians:   cp -a %.3f s | first copy %.3f s = %.2fx cp -a | re-run %.4f s = %.1f%% of the first copy' \
     "$name" "$entries" "$size" "$rounds" "$best_cp" "$best_first" "$r1" "$(meets "$r1" 1.10)" \
-    "$best_rerun" "$r2" "$(meets "$r2" 5)" "$m_cp" "$m_first" "$(ratio "$m_first" "$m_cp" 1)" \
+    "$best_rerun" "$r2" "$(meets "$r2" 5)" "$best_walk" "$(ratio "$best_walk" "$best_first" 100)" "$m_cp" "$m_first" "$(ratio "$m_first" "$m_cp" 1)" \
     "$m_rerun" "$(ratio "$m_rerun" "$m_first" 100)")")
 }
 
