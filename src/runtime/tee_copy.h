@@ -31,6 +31,12 @@ tee_dir_t tee_dir_open_at(tee_dir_t base, const char* name, int* error);
 inline tee_dir_t tee_dir_open(const char* path, int* error) {
   return tee_dir_open_at(TEE_DIR_CWD, path, error);
 }
+// Opens the directory `rel` (a relative path, "a/b") below `base` without
+// following any link on the way or at its end, and without leaving `base`
+// ("..", absolute paths): ELOOP, ENOTDIR or EXDEV when something in the way
+// is not a plain directory. For paths inside a tree, where a link must never
+// lead writes elsewhere.
+tee_dir_t tee_dir_open_below(tee_dir_t base, const char* rel, int* error);
 void tee_dir_close(tee_dir_t dir);  // ignores TEE_NO_DIR and TEE_DIR_CWD
 
 // ---- listing ---------------------------------------------------------------
@@ -105,6 +111,8 @@ int tee_remove_entry(const char* path, int* error);
 // Removes an empty directory.
 int tee_remove_dir(const char* path, int* error);
 // Makes path and its missing parents; 0 when it is a directory afterwards.
+// A link at path itself is not taken for a directory, even when it points at
+// one: that fails with EEXIST.
 int tee_make_dirs(const char* path, int* error);
 
 // Sets access and last-write times (FILETIMEs) of path itself, a link too.

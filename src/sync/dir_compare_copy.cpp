@@ -41,7 +41,9 @@ void HostPath(const std::string& path, std::string* out) {
 // opened and created relative to its directory instead of walking the whole
 // path each time. The copy list is sorted by path, so the files of one
 // directory come together except where a subdirectory's files come between;
-// a few recently used handles cover that. Used on the caller's thread only.
+// a few recently used handles cover that. Below the root no link is
+// followed: a link put where a directory was cannot lead the copy out of the
+// tree. Used on the caller's thread only.
 class TCompareDirs {
  public:
   explicit TCompareDirs(const std::string& root) : root_(root) {}
@@ -68,7 +70,7 @@ class TCompareDirs {
       }
     }
     const std::string name(rel);
-    const tee_dir_t dir = tee_dir_open_at(root_dir_, name.c_str(), error);
+    const tee_dir_t dir = tee_dir_open_below(root_dir_, name.c_str(), error);
     if (dir == TEE_NO_DIR) return TEE_NO_DIR;
     if (open_.size() < kKeep) {
       open_.push_back({name, dir, clock_});
@@ -120,11 +122,18 @@ bool TCompare::DeleteExtras(std::string* text) {
 }
 
 // A directory that cannot be made fails the job here: an empty source
-// directory would otherwise go missing without a word.
+// directory would otherwise go missing without a word. A link in the
+// destination where the source has a directory is replaced by a directory,
+// as a link where the source has a file is replaced by the file: copying
+// through it would write outside the destination tree. What it points at is
+// left as it is.
 bool TCompare::CreateDirectories(std::string* text) {
   for (const TCompItem* d : m_dirsToCreate) {
     const std::string path = m_strDstRoot + d->DestPath();
-    if (tee_make_dirs(path.c_str(), nullptr) != 0) {
+    int error = 0;
+    if (tee_make_dirs(path.c_str(), &error) != 0 &&
+        (error != EEXIST || tee_entry_kind_of(path.c_str()) != tee_entry_kind::link ||
+         tee_remove_entry(path.c_str(), nullptr) != 0 || tee_make_dirs(path.c_str(), nullptr) != 0)) {
       *text = "无法创建目录:" + path;
       return false;
     }

@@ -410,6 +410,31 @@ TEST_F(DirCompareTest, LinksAreRecreatedNotFollowed) {
   EXPECT_EQ(Listing(dst_), Listing(src_));
 }
 
+// A link in the destination where the source has a directory, at the top of
+// a copied directory or above one, is replaced by a real directory in every
+// mode: the copy never writes through it into what it points at.
+TEST_F(DirCompareTest, DestinationLinksAreReplacedNeverWrittenThrough) {
+  for (int32_t mode : {0, 1, 2, 3, 4, 6}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const std::string src = base_ + "/src" + std::to_string(mode);
+    const std::string dst = base_ + "/dst" + std::to_string(mode);
+    const std::string outside = base_ + "/outside" + std::to_string(mode);
+    Write(src + "/sub/f.txt", "f");
+    Write(src + "/deep/x/y.txt", "y");
+    Write(outside + "/keep.txt", "keep");
+    fs::create_directories(dst);
+    fs::create_directory_symlink(outside, dst + "/sub");
+    fs::create_directory_symlink(outside, dst + "/deep");
+    std::string text;
+    ASSERT_EQ(Sync(src, dst, mode, &text), 0) << text;
+    EXPECT_EQ(Listing(outside), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(Read(outside + "/keep.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dst + "/sub"));
+    EXPECT_EQ(Listing(dst), Listing(src));
+    EXPECT_EQ(Read(dst + "/deep/x/y.txt"), "y");
+  }
+}
+
 TEST_F(DirCompareTest, MirrorCopiesTimesAndReadOnlyAndThenHasNothingToDo) {
   Write(src_ + "/ro.txt", "read only");
   chmod((src_ + "/ro.txt").c_str(), 0444);

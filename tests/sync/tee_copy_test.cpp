@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "runtime/posix/tee_dir_below_posix.h"
 #include "runtime/tee_codepage.h"
 #include "runtime/tee_file.h"
 #include "sync_tree_fixture.h"
@@ -255,6 +256,51 @@ TEST_F(TeeCopyTest, ListingAndLinksNeverFollowLinks) {
   EXPECT_TRUE(fs::is_directory("/usr/include"));
 }
 
+// Opening a directory inside a tree: plain directories open, anything that
+// would follow a link or leave the base fails. Both ways of opening (openat2
+// and the name-by-name walk of kernels without it) behave alike.
+TEST_F(TeeCopyTest, OpenBelowNeverFollowsLinksNorLeavesTheBase) {
+  fs::create_directories(src_ + "/a/b");
+  Write(src_ + "/file", "f");
+  fs::create_directory_symlink("a", src_ + "/link_dir");
+  fs::create_directory_symlink(base_, src_ + "/a/up");
+  struct Case {
+    const char* rel;
+    const char* opens;  // the directory it must open, relative to src_; null: fails
+  } cases[] = {
+      {"a", "a"},           {"a/b", "a/b"},       {"a/b/", "a/b"},
+      {"a//b", "a/b"},      {"link_dir", nullptr}, {"link_dir/b", nullptr},
+      {"a/up", nullptr},    {"a/up/src", nullptr}, {"file", nullptr},
+      {"..", nullptr},      {"../src", nullptr},   {"/usr", nullptr},
+      {"missing", nullptr}, {"", nullptr},
+  };
+  using Opener = tee_dir_t (*)(tee_dir_t, const char*, int*);
+  const std::pair<const char*, Opener> openers[] = {
+      {"openat2", &tee_dir_open_below}, {"by name", &tee_dir_open_below_by_components}};
+  int error = 0;
+  const tee_dir_t base = tee_dir_open(src_.c_str(), &error);
+  ASSERT_NE(base, TEE_NO_DIR);
+  for (const auto& [how, open_below] : openers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(how) + " \"" + c.rel + "\"");
+      error = 0;
+      const tee_dir_t dir = open_below(base, c.rel, &error);
+      if (!c.opens) {
+        EXPECT_EQ(dir, TEE_NO_DIR);
+        EXPECT_NE(error, 0);
+        continue;
+      }
+      ASSERT_NE(dir, TEE_NO_DIR) << error;
+      struct stat opened, expected;
+      ASSERT_EQ(fstat(dir, &opened), 0);
+      ASSERT_EQ(stat((src_ + "/" + c.opens).c_str(), &expected), 0);
+      EXPECT_EQ(opened.st_ino, expected.st_ino);
+      tee_dir_close(dir);
+    }
+  }
+  tee_dir_close(base);
+}
+
 TEST_F(TeeCopyTest, MakeDirsWithParents) {
   int error = 0;
   EXPECT_EQ(tee_make_dirs((src_ + "/a/b/c/").c_str(), &error), 0);
@@ -263,6 +309,10 @@ TEST_F(TeeCopyTest, MakeDirsWithParents) {
   Write(src_ + "/file", "f");
   EXPECT_EQ(tee_make_dirs((src_ + "/file/sub").c_str(), &error), -1);
   EXPECT_EQ(tee_make_dirs((src_ + "/file").c_str(), &error), -1);
+  EXPECT_EQ(error, EEXIST);
+  // A link to a directory is not one.
+  fs::create_directory_symlink(src_ + "/a", src_ + "/link");
+  EXPECT_EQ(tee_make_dirs((src_ + "/link").c_str(), &error), -1);
   EXPECT_EQ(error, EEXIST);
 }
 

@@ -2,15 +2,19 @@
 // directory handles or without following links.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "runtime/posix/tee_dir_below_posix.h"
 #include "runtime/posix/tee_posix_util.h"
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
@@ -45,6 +49,46 @@ tee_dir_t tee_dir_open_at(tee_dir_t base, const char* name, int* error) {
   if (fd < 0) return Fail(error, errno), TEE_NO_DIR;
   Ok(error);
   return fd;
+}
+
+// One name at a time, none of them a link: for kernels without openat2.
+tee_dir_t tee_dir_open_below_by_components(tee_dir_t base, const char* rel, int* error) {
+  if (!rel || !*rel) return Fail(error, !rel ? EINVAL : ENOENT), TEE_NO_DIR;
+  if (rel[0] == '/') return Fail(error, EXDEV), TEE_NO_DIR;
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int at = ::openat(base, ".", kFlags);  // a handle of our own, as openat2 gives
+  if (at < 0) return Fail(error, errno), TEE_NO_DIR;
+  for (const char* p = rel; *p;) {
+    const char* end = std::strchr(p, '/');
+    if (!end) end = p + std::strlen(p);
+    const std::string name(p, end);
+    p = *end ? end + 1 : end;
+    if (name.empty() || name == ".") continue;
+    int next = -1;
+    int code = EXDEV;
+    if (name != "..") {
+      next = ::openat(at, name.c_str(), kFlags);
+      code = errno;
+    }
+    ::close(at);
+    if (next < 0) return Fail(error, code), TEE_NO_DIR;
+    at = next;
+  }
+  Ok(error);
+  return at;
+}
+
+tee_dir_t tee_dir_open_below(tee_dir_t base, const char* rel, int* error) {
+  if (!rel || !*rel) return Fail(error, !rel ? EINVAL : ENOENT), TEE_NO_DIR;
+  if (rel[0] == '/') return Fail(error, EXDEV), TEE_NO_DIR;
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, base, rel, &how, sizeof how);
+  if (fd >= 0) return Ok(error), static_cast<tee_dir_t>(fd);
+  if (errno != ENOSYS && errno != EPERM) return Fail(error, errno), TEE_NO_DIR;
+  // No openat2 here (old kernel, or a sandbox that refuses the call).
+  return tee_dir_open_below_by_components(base, rel, error);
 }
 
 void tee_dir_close(tee_dir_t dir) {
@@ -164,7 +208,7 @@ int tee_make_dirs(const char* path, int* error) {
   if (::mkdir(p.c_str(), 0777) == 0) return Ok(error);
   if (errno == EEXIST) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Ok(error) : Fail(error, EEXIST);
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Ok(error) : Fail(error, EEXIST);
   }
   if (errno != ENOENT) return Fail(error, errno);
   size_t slash = p.rfind('/');
