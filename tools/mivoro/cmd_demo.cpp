@@ -4,15 +4,24 @@
 #include <string>
 #include <thread>
 
+#include "arguments.h"
 #include "command.h"
 #include "mivoro/mivoro.h"
 
 namespace mivoro_cli {
 namespace {
 
+constexpr const char* kDemoHelp =
+    "usage: mivoro demo [UDP_PORT]\n"
+    "  UDP_PORT from 1 to 65525, default 17000; the TCP port is UDP_PORT + 10.\n";
+
 int RunDemo(const std::vector<std::string>& args) {
   FILE* ui = Ui();
-  uint32_t port = args.empty() ? 17000 : static_cast<uint32_t>(std::stoul(args[0]));
+  uint64_t wanted = 17000;
+  if (args.size() > 1) return BadUsage("demo", kDemoHelp, "one UDP port at most");
+  if (!args.empty() && (!ParseUnsigned(args[0], 65525, &wanted) || wanted == 0))
+    return BadUsage("demo", kDemoHelp, "bad UDP port " + args[0]);
+  const uint32_t port = static_cast<uint32_t>(wanted);
 
   std::fprintf(ui, "== Game URL parsing\n");
   const char* url = "MVR://Demo Game&1073741824&0123456789ABCDEF0123456789ABCDEF01234567=42";
@@ -47,6 +56,6 @@ int RunDemo(const std::vector<std::string>& args) {
 }  // namespace
 
 MIVORO_COMMAND(demo, "demo", "demo [UDP_PORT]", "start and stop a node, show what the library does",
-               &RunDemo);
+               &RunDemo, kDemoHelp);
 
 }  // namespace mivoro_cli

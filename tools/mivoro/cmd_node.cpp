@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "arguments.h"
 #include "command.h"
 #include "library_console.h"
 #include "mivoro/mivoro.h"
@@ -29,28 +30,16 @@ struct NodeOptions {
   bool shell = false;      // run the debug shell on standard input
 };
 
-int Usage(const char* why) {
-  std::fprintf(UiErr(),
-               "mivoro node: %s\n"
-               "usage: mivoro node [--port UDP_PORT] [--client-id N] [--client-type T]\n"
-               "                   [--tracker HOST:PORT]... [--name-server HOST:PORT]...\n"
-               "                   [--name TEXT] [--run-seconds S] [--shell]\n"
-               "  The TCP port is UDP_PORT + 10. An odd client id adds no default servers\n"
-               "  and registers only with client type 5. --shell reads debug shell commands\n"
-               "  from standard input (\"help\" lists them; \"exit yes\" or the end of the\n"
-               "  input stops the node); their output is library output.\n",
-               why);
-  return 2;
-}
+constexpr const char* kNodeHelp =
+    "usage: mivoro node [--port UDP_PORT] [--client-id N] [--client-type T]\n"
+    "                   [--tracker HOST:PORT]... [--name-server HOST:PORT]...\n"
+    "                   [--name TEXT] [--run-seconds S] [--shell]\n"
+    "  The TCP port is UDP_PORT + 10. An odd client id adds no default servers\n"
+    "  and registers only with client type 5. --shell reads debug shell commands\n"
+    "  from standard input (\"help\" lists them; \"exit yes\" or the end of the\n"
+    "  input stops the node); their output is library output.\n";
 
-bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (*end != '\0' || v > max) return false;
-  *out = v;
-  return true;
-}
+int Usage(const std::string& why) { return BadUsage("node", kNodeHelp, why); }
 
 bool ParseHostPort(const std::string& s, std::pair<std::string, int>* out) {
   size_t colon = s.rfind(':');
@@ -69,7 +58,7 @@ int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
       o->shell = true;
       continue;
     }
-    if (i + 1 >= args.size()) return Usage(("missing value for " + a).c_str());
+    if (i + 1 >= args.size()) return Usage("missing value for " + a);
     const std::string& v = args[++i];
     uint64_t n = 0;
     std::pair<std::string, int> hp;
@@ -88,7 +77,7 @@ int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
     } else if (a == "--run-seconds" && ParseUnsigned(v, 86400 * 365, &n)) {
       o->run_seconds = static_cast<double>(n);
     } else {
-      return Usage(("bad option " + a + " " + v).c_str());
+      return Usage("bad option " + a + " " + v);
     }
   }
   return 0;
@@ -184,6 +173,7 @@ int RunNode(const std::vector<std::string>& args) {
 }  // namespace
 
 MIVORO_COMMAND(node, "node", "node [--port P] [--client-id N] [--tracker H:P]...",
-               "run a node until SIGINT/SIGTERM, showing registration and events", &RunNode);
+               "run a node until SIGINT/SIGTERM, showing registration and events", &RunNode,
+               kNodeHelp);
 
 }  // namespace mivoro_cli

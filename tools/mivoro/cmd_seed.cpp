@@ -1,12 +1,12 @@
 // "mivoro seed DIR --game N ...": builds DIR/.mivoro_seed_info from the tree
 // and prints the game's task URL. "mivoro check DIR": hashes every block of
 // DIR against its seed file (the full check) and reports what is intact.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "arguments.h"
 #include "command.h"
 #include "content/buffer_snapshot.h"
 #include "content/file_system.h"
@@ -20,23 +20,17 @@ namespace {
 constexpr uint32_t kDefaultBlockSize = 1u << 20;
 
 bool ParseU32(const std::string& s, uint32_t* out) {
-  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  uint64_t v = 0;
+  if (!ParseUnsigned(s, 0xFFFFFFFFu, &v)) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }
 
-int SeedUsage(const char* why) {
-  std::fprintf(UiErr(),
-               "mivoro seed: %s\n"
-               "usage: mivoro seed DIR --game N [--block-size BYTES] [--name NAME] "
-               "[--exe PROGRAM] [--params TEXT]\n",
-               why);
-  return 2;
-}
+constexpr const char* kSeedHelp =
+    "usage: mivoro seed DIR --game N [--block-size BYTES] [--name NAME] [--exe PROGRAM] "
+    "[--params TEXT]\n";
+
+int SeedUsage(const std::string& why) { return BadUsage("seed", kSeedHelp, why); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -60,10 +54,10 @@ int RunSeed(const std::vector<std::string>& args) {
         return SeedUsage("--block-size needs a number of bytes from 1 to 3221225471");
       }
     } else if (a == "--name" || a == "--exe" || a == "--params") {
-      if (!has_value) return SeedUsage((a + " needs a value").c_str());
+      if (!has_value) return SeedUsage(a + " needs a value");
       (a == "--name" ? name : a == "--exe" ? exe : params) = args[++i];
     } else if (!a.empty() && a[0] == '-') {
-      return SeedUsage(("unknown option " + a).c_str());
+      return SeedUsage("unknown option " + a);
     } else if (dir.empty()) {
       dir = a;
     } else {
@@ -125,10 +119,9 @@ int RunSeed(const std::vector<std::string>& args) {
   return 0;
 }
 
-int CheckUsage(const char* why) {
-  std::fprintf(UiErr(), "mivoro check: %s\nusage: mivoro check DIR [--repair]\n", why);
-  return 2;
-}
+constexpr const char* kCheckHelp = "usage: mivoro check DIR [--repair]\n";
+
+int CheckUsage(const std::string& why) { return BadUsage("check", kCheckHelp, why); }
 
 int RunCheck(const std::vector<std::string>& args) {
   std::string dir;
@@ -137,7 +130,7 @@ int RunCheck(const std::vector<std::string>& args) {
     if (a == "--repair") {
       repair = true;
     } else if (!a.empty() && a[0] == '-') {
-      return CheckUsage(("unknown option " + a).c_str());
+      return CheckUsage("unknown option " + a);
     } else if (dir.empty()) {
       dir = a;
     } else {
@@ -177,6 +170,7 @@ int RunCheck(const std::vector<std::string>& args) {
 
 MIVORO_COMMAND(seed, "seed", "seed DIR --game N [--block-size BYTES] [--name NAME] ...",
                "write DIR/.mivoro_seed_info and print the game's task URL",
-               mivoro_cli::RunSeed);
+               mivoro_cli::RunSeed, mivoro_cli::kSeedHelp);
 MIVORO_COMMAND(check, "check", "check DIR [--repair]",
-               "hash every block of DIR against its seed file", mivoro_cli::RunCheck);
+               "hash every block of DIR against its seed file", mivoro_cli::RunCheck,
+               mivoro_cli::kCheckHelp);

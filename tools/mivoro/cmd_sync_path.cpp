@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "arguments.h"
 #include "command.h"
 #include "mivoro/mivoro.h"
 #include "progress_bar.h"
@@ -45,16 +46,6 @@ void OnProgress(uint32_t, uint64_t total, uint64_t done, uint64_t, uint64_t file
   g_view.bar->Update(done + file_done, total, rate, text);
 }
 
-bool ParseNumber(const std::string& s, uint64_t max, uint64_t* out) {
-  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  *out = v;
-  return true;
-}
-
 bool ParseMode(const std::string& s, int32_t* out) {
   errno = 0;
   char* end = nullptr;
@@ -66,16 +57,13 @@ bool ParseMode(const std::string& s, int32_t* out) {
   return true;
 }
 
-int Usage(const char* why) {
-  std::fprintf(UiErr(),
-               "mivoro sync-path: %s\n"
-               "usage: mivoro sync-path SRC DST [--mode N] [--rate BYTES_PER_S] [--min-free BYTES]\n"
-               "  modes: 0 copy missing files, 1 size or time differs, 2 source newer,\n"
-               "         3 all, 4 mirror (default), 5 mirror, 6 mirror and always .EXE,\n"
-               "         7 delete DST\n",
-               why);
-  return 2;
-}
+constexpr const char* kSyncPathHelp =
+    "usage: mivoro sync-path SRC DST [--mode N] [--rate BYTES_PER_S] [--min-free BYTES]\n"
+    "  modes: 0 copy missing files, 1 size or time differs, 2 source newer,\n"
+    "         3 all, 4 mirror (default), 5 mirror, 6 mirror and always .EXE,\n"
+    "         7 delete DST\n";
+
+int Usage(const std::string& why) { return BadUsage("sync-path", kSyncPathHelp, why); }
 
 int RunSyncPath(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
@@ -87,13 +75,13 @@ int RunSyncPath(const std::vector<std::string>& args) {
     if (a == "--mode") {
       if (!has_value || !ParseMode(args[++i], &mode)) return Usage("--mode needs a number");
     } else if (a == "--rate") {
-      if (!has_value || !ParseNumber(args[++i], std::numeric_limits<uint32_t>::max(), &rate))
+      if (!has_value || !ParseUnsigned(args[++i], std::numeric_limits<uint32_t>::max(), &rate))
         return Usage("--rate needs a number of bytes per second below 4 GiB");
     } else if (a == "--min-free") {
-      if (!has_value || !ParseNumber(args[++i], std::numeric_limits<uint64_t>::max(), &min_free))
+      if (!has_value || !ParseUnsigned(args[++i], std::numeric_limits<uint64_t>::max(), &min_free))
         return Usage("--min-free needs a number of bytes");
     } else if (a.size() > 1 && a[0] == '-' && a != "--") {
-      return Usage(("unknown option " + a).c_str());
+      return Usage("unknown option " + a);
     } else {
       positional.push_back(a);
     }
@@ -122,6 +110,7 @@ int RunSyncPath(const std::vector<std::string>& args) {
 
 MIVORO_COMMAND(sync_path, "sync-path",
                "sync-path SRC DST [--mode N] [--rate BYTES_PER_S] [--min-free BYTES]",
-               "make directory DST agree with SRC (mode 4: mirror)", &RunSyncPath);
+               "make directory DST agree with SRC (mode 4: mirror)", &RunSyncPath,
+               kSyncPathHelp);
 
 }  // namespace mivoro_cli

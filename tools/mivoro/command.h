@@ -12,6 +12,10 @@ struct Command {
   const char* usage;    // one line: "seed DIR --game N [...]"
   const char* summary;  // one line of help
   int (*run)(const std::vector<std::string>& args);  // exit status
+  // The whole usage text ("usage: mivoro seed ...\n" and any lines that
+  // explain it), shown by "mivoro CMD --help", "mivoro help CMD" and with
+  // every usage error.
+  const char* help;
 };
 
 std::vector<Command>& Commands();
@@ -26,6 +30,10 @@ struct CommandRegistrar {
 // standard error).
 FILE* Ui();
 FILE* UiErr();
+
+// A usage error: "mivoro NAME: WHY" and the command's usage text on UiErr().
+// Returns 2, the exit status of bad usage.
+int BadUsage(const char* name, const char* help, const std::string& why);
 
 }  // namespace mivoro_cli
 

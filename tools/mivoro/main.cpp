@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "arguments.h"
 #include "command.h"
 
 namespace mivoro_cli {
@@ -54,6 +55,17 @@ static void SeparateLibraryOutput(const char* log_path) {
   close(log_fd);
 }
 
+int BadUsage(const char* name, const char* help, const std::string& why) {
+  std::fprintf(UiErr(), "mivoro %s: %s\n%s", name, why.c_str(), help);
+  return 2;
+}
+
+static const Command* FindCommand(const char* name) {
+  for (const auto& c : Commands())
+    if (!std::strcmp(name, c.name)) return &c;
+  return nullptr;
+}
+
 static void PrintHelp(FILE* out) {
   std::fprintf(out, "usage: mivoro [--verbose] [--log FILE] <command> [args]\n\ncommands:\n");
   for (const auto& c : Commands()) std::fprintf(out, "  %-60s %s\n", c.usage, c.summary);
@@ -81,20 +93,26 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (i >= argc || !std::strcmp(argv[i], "help")) {
+  if (i >= argc || (!std::strcmp(argv[i], "help") && i + 1 >= argc)) {
     PrintHelp(i >= argc ? stderr : stdout);
     return i >= argc ? 2 : 0;
   }
-  for (const auto& c : Commands()) {
-    if (!std::strcmp(argv[i], c.name)) {
-      SeparateLibraryOutput(verbose ? nullptr : log_path.c_str());
-      std::vector<std::string> args(argv + i + 1, argv + argc);
-      int rc = c.run(args);
-      std::fflush(stdout);
-      std::fflush(Ui());
-      return rc;
-    }
+  // "mivoro help CMD" and "mivoro CMD --help": the command's usage text.
+  const bool help_first = !std::strcmp(argv[i], "help");
+  const char* name = help_first ? argv[i + 1] : argv[i];
+  const Command* c = FindCommand(name);
+  if (!c) {
+    std::fprintf(stderr, "mivoro: unknown command %s (try 'mivoro help')\n", name);
+    return 2;
   }
-  std::fprintf(stderr, "mivoro: unknown command %s (try 'mivoro help')\n", argv[i]);
-  return 2;
+  if (help_first || (i + 1 < argc && AsksForHelp(argv[i + 1]))) {
+    std::fputs(c->help, stdout);
+    return 0;
+  }
+  SeparateLibraryOutput(verbose ? nullptr : log_path.c_str());
+  std::vector<std::string> args(argv + i + 1, argv + argc);
+  int rc = c->run(args);
+  std::fflush(stdout);
+  std::fflush(Ui());
+  return rc;
 }
