@@ -38,7 +38,7 @@ TEST(Exports, CloseBeforeInitPrintsBothLinesAndSucceeds) {
   // two lines when nothing is running.
   const std::string tail = "PPClose begin\nPPClose OK\n";
   ASSERT_GE(out.size(), tail.size());
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
   EXPECT_EQ(out.find("PPClose begin"), out.rfind("PPClose begin"));
 }
 

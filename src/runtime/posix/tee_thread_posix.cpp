@@ -44,6 +44,9 @@ void Release(tee_thread* t) {
 void* ThreadMain(void* raw) {
   auto* t = static_cast<tee_thread*>(raw);
   t->tid.store(static_cast<uint32_t>(syscall(SYS_gettid)), std::memory_order_release);
+  // Starts once the creator has announced the thread, so the announcement
+  // comes before anything the thread prints.
+  { std::lock_guard<std::mutex> gate(t->lock); }
   t->fn(t->arg);
   {
     std::lock_guard<std::mutex> g(t->lock);
@@ -67,10 +70,12 @@ tee_thread* TaskCreate(uint32_t /*stack_size*/, tee_thread_fn fn, void* arg) {
     delete t;
     return nullptr;
   }
+  std::unique_lock<std::mutex> gate(t->lock);  // holds the new thread until announced
   int rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
   if (rc == 0) rc = pthread_create(&t->handle, &attr, ThreadMain, t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    gate.unlock();
     delete t;
     return nullptr;
   }
