@@ -2,12 +2,11 @@
 // identical, the idle second run, usage errors, failure texts in UTF-8 and
 // the progress bar on a terminal.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 
+#include "process_support.h"
 #include "sync/sync_tree_fixture.h"
 
 namespace {
@@ -15,25 +14,11 @@ namespace {
 using sync_test::TreeTest;
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-
-Result Capture(const std::string& cmd) {
-  Result r;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  return r;
-}
+using Result = test_support::ProcessResult;
+using test_support::RunCapture;
 
 Result RunMivoro(const std::string& args) {
-  return Capture(std::string(MIVORO_BIN_DIR) + "/mivoro " + args + " 2>&1");
+  return RunCapture(std::string(MIVORO_BIN_DIR) + "/mivoro " + args + " 2>&1");
 }
 
 class SyncPathCommandTest : public TreeTest {
@@ -53,8 +38,8 @@ TEST_F(SyncPathCommandTest, MirrorsATreeAndThenLeavesItAlone) {
   Write(dst_ + "/old_dir/x/y.txt", "old");
 
   Result r = RunMivoro(Cmd("'" + src_ + "' '" + dst_ + "'"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("synced"), std::string::npos) << r.output;
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("synced"), std::string::npos) << r.out;
   const std::string diff =
       "diff -r --no-dereference '" + src_ + "' '" + dst_ + "' > '" + base_ + "/diff.txt' 2>&1";
   EXPECT_EQ(std::system(diff.c_str()), 0) << Read(base_ + "/diff.txt");
@@ -62,11 +47,11 @@ TEST_F(SyncPathCommandTest, MirrorsATreeAndThenLeavesItAlone) {
 
   const ino_t inode = Inode(dst_ + "/game.exe");
   r = RunMivoro(Cmd("'" + src_ + "' '" + dst_ + "' --mode 4"));
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Inode(dst_ + "/game.exe"), inode);  // not copied again
   // Mode 6 always copies .EXE files.
   r = RunMivoro(Cmd("'" + src_ + "' '" + dst_ + "' --mode 6 --rate 100000000 --min-free 1"));
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(Inode(dst_ + "/game.exe"), inode);
 }
 
@@ -78,8 +63,8 @@ TEST_F(SyncPathCommandTest, BadUsageIsStatusTwo) {
                                   pair + " --fast"}) {
     SCOPED_TRACE(args);
     Result r = RunMivoro(Cmd(args));
-    EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_NE(r.output.find("usage: mivoro sync-path"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("usage: mivoro sync-path"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fs::exists(dst_));
 }
@@ -87,12 +72,12 @@ TEST_F(SyncPathCommandTest, BadUsageIsStatusTwo) {
 TEST_F(SyncPathCommandTest, FailuresPrintTheReasonInUtf8) {
   Result r = RunMivoro(Cmd("'" + base_ + "/none' '" + dst_ + "'"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("源目录不存在:[" + base_ + "/none/]"), std::string::npos) << r.output;
+  EXPECT_NE(r.out.find("源目录不存在:[" + base_ + "/none/]"), std::string::npos) << r.out;
 
   Write(src_ + "/f", "f");
   r = RunMivoro(Cmd("'" + src_ + "' '" + dst_ + "' --min-free 18446744073709551615"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("所在磁盘空间不足"), std::string::npos) << r.output;
+  EXPECT_NE(r.out.find("所在磁盘空间不足"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dst_ + "/f"));
 }
 
@@ -103,10 +88,10 @@ TEST_F(SyncPathCommandTest, ShowsProgressOnATerminal) {
   // long enough for the bar to be drawn more than once.
   const std::string inner = std::string(MIVORO_BIN_DIR) + "/mivoro " +
                             Cmd("'" + src_ + "' '" + dst_ + "' --rate 8000000");
-  Result r = Capture("script -qec \"" + inner + "\" /dev/null");
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("1 files  big.bin"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("100.0%"), std::string::npos) << r.output;
+  Result r = RunCapture("script -qec \"" + inner + "\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("1 files  big.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("100.0%"), std::string::npos) << r.out;
 }
 
 }  // namespace
