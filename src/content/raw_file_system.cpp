@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "content/block_file_read.h"
 #include "content/buffer_snapshot.h"
 #include "content/file_system.h"
 #include "content/game_path.h"
@@ -138,21 +139,8 @@ int CRawFileSystem::ReadFullBlk(uint32_t block, RingBuffer* buffer) {
     return -1;
   }
   std::string path;
-  tee_file_t fd = GamePath(file->m_strName, false, &path) == 0 ? tee_file_open(path.c_str())
-                                                               : TEE_INVALID_FILE;
-  if (fd == TEE_INVALID_FILE) {
-    SYSLOG(LOG_ERR, kTag, "tee_file_open[%s] Error[code=%u]\n", path.c_str(),
-           static_cast<unsigned>(tee_get_last_error()));
-    return -1;
-  }
-  int32_t got = tee_read_file_offset(fd, offset, room, length);
-  int err = tee_get_last_error();
-  tee_close_file(fd);
-  if (got < 0 || static_cast<uint32_t>(got) != length) {
-    SYSLOG(LOG_ERR, kTag, "tee_read_file_offset[%s] Error Want:%u But:%d. errno:%d\n",
-           path.c_str(), length, got, err);
-    return -1;
-  }
+  if (GamePath(file->m_strName, false, &path) != 0) path.clear();
+  if (ReadBlockFromFile(path, offset, room, length) != 0) return -1;
   return buffer->Commit(length);
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "content/block_file_read.h"
 #include "content/file_system.h"
 #include "content/game_path.h"
 #include "content/seed_info.h"
@@ -135,23 +136,9 @@ int CTmpFileSystem::ReadFullBlk(uint32_t block, RingBuffer* buffer) {
     return -1;
   }
   std::string path;
-  tee_file_t fd = game_path::Resolve(m_strDir, file->m_strName, &path) == 0
-                      ? tee_file_open(path.c_str())
-                      : TEE_INVALID_FILE;
-  if (fd == TEE_INVALID_FILE) {
-    SYSLOG(LOG_ERR, kTag, "tee_file_open[%s] Error[code=%u]\n", path.c_str(),
-           static_cast<unsigned>(tee_get_last_error()));
-    return -1;
-  }
-  uint64_t offset = uint64_t{block - file->m_nBeginBlock} * seed->GetBlockSize();
-  int32_t got = tee_read_file_offset(fd, offset, room, length);
-  int err = tee_get_last_error();
-  tee_close_file(fd);
-  if (got < 0 || static_cast<uint32_t>(got) != length) {
-    SYSLOG(LOG_ERR, kTag, "tee_read_file_offset[%s] Error Want:%u But:%d. errno:%d\n",
-           path.c_str(), length, got, err);
-    return -1;
-  }
+  if (game_path::Resolve(m_strDir, file->m_strName, &path) != 0) path.clear();
+  const uint64_t offset = uint64_t{block - file->m_nBeginBlock} * seed->GetBlockSize();
+  if (ReadBlockFromFile(path, offset, room, length) != 0) return -1;
   return buffer->Commit(length);
 }
 

@@ -66,6 +66,14 @@ TEST_F(StorageTest, BlocksLandAtTheirOffsetsAndReadBack) {
   buffer.Reset();
   EXPECT_EQ(storage.ReadFullBlk(7, &buffer), -1);  // no such block
   EXPECT_EQ(buffer.Length(), 0u);
+  // A file shorter than the seed says, or gone: the read fails and adds
+  // nothing to the buffer.
+  fs::resize_file(game_ / "Data/b.pak", S);  // block 5 now lies past its end
+  EXPECT_EQ(storage.ReadFullBlk(5, &buffer), -1);
+  EXPECT_EQ(buffer.Length(), 0u);
+  fs::remove(game_ / "root.bin");
+  EXPECT_EQ(storage.ReadFullBlk(0, &buffer), -1);
+  EXPECT_EQ(buffer.Length(), 0u);
 }
 
 TEST_F(StorageTest, WritesOfTheWrongLengthAreRefused) {
