@@ -4,8 +4,10 @@
 // commands, which check the split they are handed (no blank around the
 // argument text, the text inside the line) and parse it as the library's
 // commands do: a game number and a target address. The same text also goes
-// to the target parser whole and to PPParseUrl with name buffers of several
-// sizes.
+// to the target parser whole, to PPParseUrl with name buffers of several
+// sizes, and to the parsers of game ids and node identities in text form
+// (which typed commands and URLs carry): what parses prints back as the
+// same digits in upper case.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "api/shell_line.h"
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
+#include "protocol/game_id.h"
+#include "protocol/guid.h"
 #include "protocol/inet_addr.h"
 
 namespace {
@@ -44,6 +48,32 @@ int32_t FuzzCommand(char* args) {
   return 0;
 }
 
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameDigits(const std::string& printed, const char* text, size_t n) {
+  if (printed.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (printed[i] != Upper(text[i])) return false;
+  }
+  return true;
+}
+
+void CheckIds(const std::string& text) {
+  CGameId id;
+  if (id.FromString(text) == 0 && !SameDigits(id.ToString(), text.c_str(), CGameId::kTextSize)) {
+    __builtin_trap();
+  }
+  if (id.FromHexPrefix(text.c_str()) == 0 &&
+      !SameDigits(id.ToString(), text.c_str(), CGameId::kTextSize)) {
+    __builtin_trap();
+  }
+  CGuid guid;
+  if (guid.FromString(text.c_str()) == 0 &&
+      !SameDigits(guid.ToString(), text.c_str(), CGuid::kTextSize)) {
+    __builtin_trap();
+  }
+}
+
 void RegisterOnce() {
   static bool done = false;
   if (done) return;
@@ -67,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckTarget(text.c_str());
   (void)ShellGameNumber(text.c_str());
+  CheckIds(text);
 
   // The URL parser takes any length of text.
   const std::string url(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
