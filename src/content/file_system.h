@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 class CBufferSnapshot;
+class CBtFileInfo;
 class CModuleLog;
 class CSeedInfo;
 class CTmpFileSystem;
@@ -96,6 +97,9 @@ class CRawFileSystem : public FileSystemLayer {
   int WriteToGame(uint32_t block, const uint8_t* bytes, uint32_t length,
                   const CBufferSnapshot* finished, bool* file_done);
   bool TmpHasRoom();
+  // The seed's file holding `block` (the seed marked as used), or null,
+  // logged, when there is no seed or no such block.
+  CBtFileInfo* FileOfBlock(uint32_t block);
 
   std::unique_ptr<CModuleLog> m_pLog;
   bool m_bUseTmp = false;

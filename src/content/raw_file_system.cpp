@@ -121,16 +121,8 @@ int CRawFileSystem::ReadFullBlk(uint32_t block, RingBuffer* buffer) {
     }
     return 0;
   }
-  if (!m_pSeedInfo) {
-    SYSLOG(LOG_ERR, kTag, "m_pSeedInfo NULL Error\n");
-    return -1;
-  }
-  m_pSeedInfo->Touch();
-  CBtFileInfo* file = m_pSeedInfo->GetBtFile(block);
-  if (!file) {
-    SYSLOG(LOG_ERR, kTag, "pFile NULL Error By Blk:%u\n", block);
-    return -1;
-  }
+  CBtFileInfo* file = FileOfBlock(block);
+  if (!file) return -1;
   uint32_t length = m_pSeedInfo->GetBlockLen(block);
   uint64_t offset = uint64_t{block - file->m_nBeginBlock} * m_pSeedInfo->GetBlockSize();
   uint8_t* room = buffer->Reserve(length);
@@ -142,6 +134,17 @@ int CRawFileSystem::ReadFullBlk(uint32_t block, RingBuffer* buffer) {
   if (GamePath(file->m_strName, false, &path) != 0) path.clear();
   if (ReadBlockFromFile(path, offset, room, length) != 0) return -1;
   return buffer->Commit(length);
+}
+
+CBtFileInfo* CRawFileSystem::FileOfBlock(uint32_t block) {
+  if (!m_pSeedInfo) {
+    SYSLOG(LOG_ERR, kTag, "m_pSeedInfo NULL Error\n");
+    return nullptr;
+  }
+  m_pSeedInfo->Touch();
+  CBtFileInfo* file = m_pSeedInfo->GetBtFile(block);
+  if (!file) SYSLOG(LOG_ERR, kTag, "pFile NULL Error By Blk:%u\n", block);
+  return file;
 }
 
 bool CRawFileSystem::TmpHasRoom() {
@@ -167,16 +170,8 @@ int CRawFileSystem::WriteFullBlk(uint32_t block, const uint8_t* bytes, uint32_t 
 int CRawFileSystem::WriteToGame(uint32_t block, const uint8_t* bytes, uint32_t length,
                                 const CBufferSnapshot* finished, bool* file_done) {
   if (file_done) *file_done = false;
-  if (!m_pSeedInfo) {
-    SYSLOG(LOG_ERR, kTag, "m_pSeedInfo NULL Error\n");
-    return -1;
-  }
-  m_pSeedInfo->Touch();
-  CBtFileInfo* file = m_pSeedInfo->GetBtFile(block);
-  if (!file) {
-    SYSLOG(LOG_ERR, kTag, "pFile NULL Error By Blk:%u\n", block);
-    return -1;
-  }
+  CBtFileInfo* file = FileOfBlock(block);
+  if (!file) return -1;
   // Only the block's own bytes: a longer write would run into the next block
   // or past the file's seed length.
   if (!bytes || length != m_pSeedInfo->GetBlockLen(block)) {
