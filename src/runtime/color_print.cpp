@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/system_log.h"
+#include "runtime/tee_format.h"
 #include "runtime/tee_log_os.h"
 
 void system_log_detail::WriteColored(int color, const char* text, size_t len) {
@@ -26,16 +27,8 @@ int ColorPrintf(int color, const char* format, ...) {
   if (format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
   std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(n));
-  }
+  tee_append_vformat(&text, format, args);
   va_end(args);
   std::lock_guard<std::recursive_mutex> lock(system_log_detail::ConsoleMutex());
   system_log_detail::WriteColored(color, text.data(), text.size());

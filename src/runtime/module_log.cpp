@@ -9,6 +9,7 @@
 
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_format.h"
 #include "runtime/tee_log_os.h"
 #include "runtime/tee_time.h"
 
@@ -52,23 +53,8 @@ int CModuleLog::Write(const char* format, ...) {
   if (state_->buffer.size() > kFlushAt) state_->FlushLocked();
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  int result = n < 0 ? -1 : n;
-  if (n > 0) {
-    std::string& b = state_->buffer;
-    const size_t at = b.size();
-    try {
-      b.resize(at + static_cast<size_t>(n) + 1);
-      std::vsnprintf(b.data() + at, static_cast<size_t>(n) + 1, format, args);
-      b.resize(at + static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      b.resize(std::min(b.size(), at));  // out of memory: the text is dropped
-      result = -1;
-    }
-  }
+  // Out of memory: the text is dropped.
+  const int result = tee_append_vformat(&state_->buffer, format, args);
   va_end(args);
   return result;
 }

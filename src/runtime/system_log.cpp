@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/tee_file.h"
+#include "runtime/tee_format.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -155,16 +156,7 @@ void AppendLocked(int level, const char* tag, const char* format, va_list args) 
   s.buffer += tag != nullptr ? tag : "";
   s.buffer += ':';
 
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n > 0) {
-    const size_t at = s.buffer.size();
-    s.buffer.resize(at + static_cast<size_t>(n) + 1);
-    std::vsnprintf(s.buffer.data() + at, static_cast<size_t>(n) + 1, format, args);
-    s.buffer.resize(at + static_cast<size_t>(n));
-  }
+  tee_append_vformat(&s.buffer, format, args);
 
   const size_t format_len = std::char_traits<char>::length(format);
   if (format_len == 0 || format[format_len - 1] != '\n') s.buffer += '\n';

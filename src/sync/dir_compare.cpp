@@ -1,37 +1,15 @@
 // TCompare: the job as a whole, mode 7's tree deletion and the message texts.
 #include "sync/dir_compare.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_format.h"
 #include "sync/dir_compare_format.h"
 
-namespace dir_compare_detail {
 
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, again);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return out;
-}
-
-}  // namespace dir_compare_detail
-
-using dir_compare_detail::Format;
 
 namespace {
 
@@ -82,20 +60,20 @@ bool TCompare::Run(std::string* text) {
     }
     return m_nMode == kDeleteDestination ? DeleteDestination(text) : RunCopy(text);
   } catch (const std::exception& e) {
-    *text = Format("%s,%s", "目录同步异常", e.what());
+    *text = tee_format("%s,%s", "目录同步异常", e.what());
   } catch (...) {
-    *text = Format("%s,%s", "目录同步异常:", "未知异常!");
+    *text = tee_format("%s,%s", "目录同步异常:", "未知异常!");
   }
   return false;
 }
 
 bool TCompare::RunCopy(std::string* text) {
   if (tee_is_dir(m_strSrcRoot.c_str()) != 1) {
-    *text = Format("源目录不存在:[%s]", m_strSrcRoot.c_str());
+    *text = tee_format("源目录不存在:[%s]", m_strSrcRoot.c_str());
     return false;
   }
   if (tee_is_dir(m_strDstRoot.c_str()) != 1 && tee_make_dirs(m_strDstRoot.c_str(), nullptr) != 0) {
-    *text = Format("目的目录创建失败 [%s]", m_strDstRoot.c_str());
+    *text = tee_format("目的目录创建失败 [%s]", m_strDstRoot.c_str());
     return false;
   }
   if (RootsOverlap(text)) return false;
@@ -103,8 +81,8 @@ bool TCompare::RunCopy(std::string* text) {
     uint64_t free_bytes = tee_disk_free_space(m_strDstRoot.c_str());
     if (free_bytes == TEE_FILE_FAIL64 || free_bytes < m_nMinFree) {
       if (free_bytes == TEE_FILE_FAIL64) free_bytes = 0;  // unknown: not enough
-      *text = Format("目录[%s:] 所在磁盘空间不足:[%s]", WithoutTrailingSlash(m_strDstRoot).c_str(),
-                     FormatSpace(free_bytes).c_str());
+      *text = tee_format("目录[%s:] 所在磁盘空间不足:[%s]",
+                         WithoutTrailingSlash(m_strDstRoot).c_str(), FormatSpace(free_bytes).c_str());
       return false;
     }
   }
@@ -128,7 +106,7 @@ bool TCompare::RootsOverlap(std::string* text) {
   src = NormalizeRoot(src);
   dst = NormalizeRoot(dst);
   if (src.compare(0, dst.size(), dst) != 0 && dst.compare(0, src.size(), src) != 0) return false;
-  *text = Format("源目录与目标目录重叠:[%s] [%s]", m_strSrcRoot.c_str(), m_strDstRoot.c_str());
+  *text = tee_format("源目录与目标目录重叠:[%s] [%s]", m_strSrcRoot.c_str(), m_strDstRoot.c_str());
   return true;
 }
 
@@ -142,7 +120,7 @@ bool TCompare::DeleteDestination(std::string* text) {
       // A link given as the root is removed as a link: what it points at is
       // not this tree.
       if (tee_remove_entry(root.c_str(), &error) != 0) {
-        *text = Format("无法删除目录[%s],错误码:[%d]", m_strDstRoot.c_str(), error);
+        *text = tee_format("无法删除目录[%s],错误码:[%d]", m_strDstRoot.c_str(), error);
         return false;
       }
       break;
@@ -151,7 +129,7 @@ bool TCompare::DeleteDestination(std::string* text) {
       [[fallthrough]];
     default:
       if (tee_remove_dir(root.c_str(), &error) != 0) {
-        *text = Format("无法删除目录[%s],错误码:[%d]", m_strDstRoot.c_str(), error);
+        *text = tee_format("无法删除目录[%s],错误码:[%d]", m_strDstRoot.c_str(), error);
         return false;
       }
   }
@@ -163,7 +141,7 @@ bool TCompare::DeleteTree(const std::string& dir, std::string* text) {
   std::vector<tee_list_entry> entries;
   int error = 0;
   if (tee_list_dir(dir.c_str(), &entries, &error) != 0) {
-    *text = Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error);
+    *text = tee_format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error);
     return false;
   }
   for (const tee_list_entry& e : entries) {
@@ -171,11 +149,11 @@ bool TCompare::DeleteTree(const std::string& dir, std::string* text) {
     if (e.attributes & TEE_ATTR_DIRECTORY) {
       if (!DeleteTree(path + "/", text)) return false;
       if (tee_remove_dir(path.c_str(), &error) != 0) {
-        *text = Format("删除目录[%s]失败,错误码:[%d]", path.c_str(), error);
+        *text = tee_format("删除目录[%s]失败,错误码:[%d]", path.c_str(), error);
         return false;
       }
     } else if (tee_remove_entry(path.c_str(), &error) != 0) {
-      *text = Format("删除文件[%s]失败,错误码:[%d]", path.c_str(), error);
+      *text = tee_format("删除文件[%s]失败,错误码:[%d]", path.c_str(), error);
       return false;
     }
   }
@@ -184,11 +162,11 @@ bool TCompare::DeleteTree(const std::string& dir, std::string* text) {
 
 std::string TCompare::FormatSpace(uint64_t bytes) {
   const double b = static_cast<double>(bytes);
-  if (bytes < 1024) return Format("%llu BYTE", static_cast<unsigned long long>(bytes));
-  if (bytes <= 1048575) return Format("%f KB", b / 1024.0);
-  if (bytes <= 1073741823) return Format("%f MB", b / 1048576.0);
-  if (bytes >= (1ull << 40)) return Format("%f TB", b / 1099511627776.0);
-  return Format("%f GB", b / 1073741824.0);
+  if (bytes < 1024) return tee_format("%llu BYTE", static_cast<unsigned long long>(bytes));
+  if (bytes <= 1048575) return tee_format("%f KB", b / 1024.0);
+  if (bytes <= 1073741823) return tee_format("%f MB", b / 1048576.0);
+  if (bytes >= (1ull << 40)) return tee_format("%f TB", b / 1099511627776.0);
+  return tee_format("%f GB", b / 1073741824.0);
 }
 
 void TCompare::Touch(const std::string& relative_path) {

@@ -7,12 +7,12 @@
 #include "runtime/tee_codepage.h"
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_format.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "sync/dir_compare.h"
 #include "sync/dir_compare_format.h"
 
-using dir_compare_detail::Format;
 
 namespace {
 
@@ -102,7 +102,7 @@ bool TCompare::DeleteExtras(std::string* text) {
   for (const TCompItem* f : m_filesToDelete) {
     const std::string path = m_strDstRoot + f->path;
     if (tee_remove_entry(path.c_str(), &error) != 0 && error != ENOENT) {
-      *text = Format("无法删除文件:[%s],错误码:[%d]", path.c_str(), error);
+      *text = tee_format("无法删除文件:[%s],错误码:[%d]", path.c_str(), error);
       return false;
     }
     Touch(f->path);
@@ -113,7 +113,7 @@ bool TCompare::DeleteExtras(std::string* text) {
       continue;  // went with its parent
     if (!DeleteTree(path + "/", text)) return false;
     if (tee_remove_dir(path.c_str(), &error) != 0) {
-      *text = Format("无法删除目录:[%s],错误码:[%d]", path.c_str(), error);
+      *text = tee_format("无法删除目录:[%s],错误码:[%d]", path.c_str(), error);
       return false;
     }
     Touch(d->path);
@@ -194,7 +194,7 @@ bool TCompare::CopyOne(const TCompItem& item, TCompareDirs* src_dirs, TCompareDi
                                 &error, ChunkFor(m_nRateLimit));
   }
   if (rc != 0) {
-    *text = Format("拷贝文件:[%s] 失败, 错误码:[%d]", (m_strSrcRoot + item.path).c_str(), error);
+    *text = tee_format("拷贝文件:[%s] 失败, 错误码:[%d]", (m_strSrcRoot + item.path).c_str(), error);
     return false;
   }
   return true;

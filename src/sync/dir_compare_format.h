@@ -1,11 +1,9 @@
-// printf-style formatting into a std::string, for the directory sync's texts.
+// Text helpers of the directory sync.
 #pragma once
 
 #include <string>
 
 namespace dir_compare_detail {
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // `s` with ASCII letters in upper case.
 inline std::string UpperAscii(const std::string& s) {

@@ -19,10 +19,10 @@
 
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_format.h"
 #include "sync/dir_compare.h"
 #include "sync/dir_compare_format.h"
 
-using dir_compare_detail::Format;
 using dir_compare_detail::UpperAscii;
 
 namespace {
@@ -120,7 +120,7 @@ bool TCompare::ListTrees(std::string* text) {
     int error = 0;
     root_dirs[tree] = tee_dir_open(roots[tree]->c_str(), &error);
     if (root_dirs[tree] == TEE_NO_DIR) {
-      *text = Format("FindNextFile[%s]失败,错误码:[%d]", roots[tree]->c_str(), error);
+      *text = tee_format("FindNextFile[%s]失败,错误码:[%d]", roots[tree]->c_str(), error);
       return false;
     }
   }
@@ -142,7 +142,7 @@ bool TCompare::ListTrees(std::string* text) {
                             &self) != 0) {
           if (error == ENOENT && !rel.empty()) continue;  // removed while we looked
           const std::string dir = rel.empty() ? *roots[tree] : *roots[tree] + rel + "/";
-          queue.Fail(tree, Format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error));
+          queue.Fail(tree, tee_format("FindNextFile[%s]失败,错误码:[%d]", dir.c_str(), error));
           return;
         }
         // A directory's own item comes from its listing; its parent's

@@ -9,7 +9,6 @@
 #include "sync/dir_compare.h"
 #include "sync/dir_compare_format.h"
 
-using dir_compare_detail::Format;
 
 namespace {
 
