@@ -2,20 +2,15 @@
 
 #include <cstring>
 
-namespace {
+#include "protocol/hex_digit.h"
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 // Converts exactly 40 digits at text; false on a non-hexadecimal character.
 bool ParseDigits(const char* text, uint8_t out[CGameId::kSize]) {
   for (size_t i = 0; i < CGameId::kSize; ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]);
+    int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>((hi << 4) | lo);
   }
@@ -73,7 +68,7 @@ int CGameId::FromHexPrefix(const char* text) {
   // A terminator among the first 40 characters fails as a non-digit, so the
   // text is never read past its end.
   for (size_t i = 0; i < kTextSize; ++i) {
-    if (HexValue(text[i]) < 0) return -1;
+    if (HexDigitValue(text[i]) < 0) return -1;
   }
   uint8_t bytes[kSize];
   ParseDigits(text, bytes);

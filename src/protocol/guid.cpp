@@ -3,22 +3,16 @@
 #include <cstdio>
 #include <tuple>
 
+#include "protocol/hex_digit.h"
 #include "protocol/wire_io.h"
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads `digits` hexadecimal digits; false on any other character.
 bool ParseHex(const char* text, int digits, uint32_t& out) {
   uint32_t v = 0;
   for (int i = 0; i < digits; ++i) {
-    int d = HexValue(text[i]);
+    int d = HexDigitValue(text[i]);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
@@ -78,7 +72,7 @@ int CGuid::FromString(const char* text) {
   if (text == nullptr) return -1;
   // Checked digit by digit, so a shorter text stops at its terminator.
   for (size_t i = 0; i < kTextSize; ++i) {
-    if (HexValue(text[i]) < 0) return -1;
+    if (HexDigitValue(text[i]) < 0) return -1;
   }
   uint32_t v[6] = {};
   ParseHex(text, 4, v[0]);
