@@ -5,11 +5,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "api/debug_console.h"
+#include "api/shell_line.h"
 
 namespace test_support {
+
+ShellRun RunShellLine(const std::string& line) {
+  std::vector<char> buf(line.begin(), line.end());  // the shell cuts the line in place
+  buf.push_back('\0');
+  ShellRun r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.rc = ExecuteShellLine(buf.data());
+  std::fflush(stdout);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

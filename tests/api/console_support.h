@@ -1,10 +1,21 @@
 // Helpers for tests of the debug console and shell.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace test_support {
+
+// What one debug-shell line returned and printed.
+struct ShellRun {
+  int32_t rc = 0;
+  std::string out;
+  std::string err;
+};
+
+// Executes a copy of `line` in the debug shell, capturing both streams.
+ShellRun RunShellLine(const std::string& line);
 
 // Polls `done` every 10 ms until it holds or timeout_ms passes: its last value.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000);

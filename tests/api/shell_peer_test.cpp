@@ -29,23 +29,9 @@
 namespace {
 
 using test_support::PipedStdin;
+using test_support::RunShellLine;
+using test_support::ShellRun;
 using test_support::WaitFor;
-
-struct Captured {
-  int32_t rc = 0;
-  std::string out;
-};
-
-Captured Exec(const std::string& line) {
-  std::vector<char> buf(line.begin(), line.end());
-  buf.push_back('\0');
-  Captured c;
-  testing::internal::CaptureStdout();
-  c.rc = ExecuteShellLine(buf.data());
-  std::fflush(stdout);
-  c.out = testing::internal::GetCapturedStdout();
-  return c;
-}
 
 using PacketPtr = std::unique_ptr<CPacketBase, void (*)(CPacketBase*)>;
 void ReleasePacket(CPacketBase* p) {
@@ -122,7 +108,7 @@ class ShellWithPeer : public testing::Test {
 
 TEST_F(ShellWithPeer, PingSendsTheProbeValueAndTheNodeAnswersItsOwnPing) {
   UdpEndpoint remote;
-  EXPECT_EQ(Exec("ping " + Target(remote.port())).rc, 0);
+  EXPECT_EQ(RunShellLine("ping " + Target(remote.port())).rc, 0);
   PacketPtr ping = remote.Receive(TEE_PEER_PING);
   ASSERT_NE(ping, nullptr);
   EXPECT_EQ(static_cast<CPeerPingPongPacket*>(ping.get())->GetSeq(), kPingProbeValue);
@@ -141,7 +127,7 @@ TEST_F(ShellWithPeer, PingSendsTheProbeValueAndTheNodeAnswersItsOwnPing) {
 
 TEST_F(ShellWithPeer, TryRegSendsARegistrationRequestToTheTarget) {
   UdpEndpoint tracker;
-  EXPECT_EQ(Exec("try_reg " + Target(tracker.port())).rc, 0);
+  EXPECT_EQ(RunShellLine("try_reg " + Target(tracker.port())).rc, 0);
   PacketPtr reg = tracker.Receive(TEE_PEER_REG_REQ);
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(static_cast<CRegPacket*>(reg.get())->GetPrivateUdpPort(), port_);
@@ -149,12 +135,12 @@ TEST_F(ShellWithPeer, TryRegSendsARegistrationRequestToTheTarget) {
 }
 
 TEST_F(ShellWithPeer, NatPeerAsksTheTrackerToRelayToTheTarget) {
-  Captured none = Exec("nat_peer 10.1.2.3 4444");
+  ShellRun none = RunShellLine("nat_peer 10.1.2.3 4444");
   EXPECT_EQ(none.rc, -1);  // no tracker yet
 
   UdpEndpoint tracker;
   ASSERT_EQ(P2PSetTracker("127.0.0.1", tracker.port()), 0);
-  EXPECT_EQ(Exec("nat_peer 10.1.2.3 4444").rc, 0);
+  EXPECT_EQ(RunShellLine("nat_peer 10.1.2.3 4444").rc, 0);
   PacketPtr req = tracker.Receive(TEE_NAT_TRANS_REQ);
   ASSERT_NE(req, nullptr);
   auto* nat = static_cast<CNatTransReqPkt*>(req.get());
@@ -163,18 +149,18 @@ TEST_F(ShellWithPeer, NatPeerAsksTheTrackerToRelayToTheTarget) {
   EXPECT_EQ(req->GetDestTask(), TEE_TASK_TRACKER_REPORT);
 
   // Without a port the target's port is 5000.
-  EXPECT_EQ(Exec("nat_peer 10.1.2.3").rc, 0);
+  EXPECT_EQ(RunShellLine("nat_peer 10.1.2.3").rc, 0);
   req = tracker.Receive(TEE_NAT_TRANS_REQ);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(static_cast<CNatTransReqPkt*>(req.get())->GetTargetPort(), 5000);
 
-  EXPECT_EQ(Exec("nat_peer 10.1.2").rc, -1);  // not an address: nothing sent
+  EXPECT_EQ(RunShellLine("nat_peer 10.1.2").rc, -1);  // not an address: nothing sent
   EXPECT_EQ(tracker.Receive(TEE_NAT_TRANS_REQ, 500), nullptr);
 }
 
 TEST_F(ShellWithPeer, OpenPeerConsoleSendsTheBareSwitchPacket) {
   UdpEndpoint remote;
-  EXPECT_EQ(Exec("open_peer_console " + Target(remote.port())).rc, 0);
+  EXPECT_EQ(RunShellLine("open_peer_console " + Target(remote.port())).rc, 0);
   PacketPtr packet = remote.Receive(TEE_PEER_OPEN_CONSOL);
   ASSERT_NE(packet, nullptr);
   EXPECT_EQ(packet->GetLength(), 48u);
@@ -211,7 +197,7 @@ TEST_F(ShellWithPeer, TheConsoleSwitchIsTakenFromThisMachineAndTrackersOnly) {
 }
 
 TEST_F(ShellWithPeer, InfoNoRegAndSetSpeed) {
-  Captured info = Exec("info");
+  ShellRun info = RunShellLine("info");
   EXPECT_EQ(info.rc, 0);
   EXPECT_NE(info.out.find("ISP :0(0:WT 1:DX)\n"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Private ip:"), std::string::npos) << info.out;
@@ -219,19 +205,19 @@ TEST_F(ShellWithPeer, InfoNoRegAndSetSpeed) {
   EXPECT_NE(info.out.find("Client ID:12345  callback:"), std::string::npos) << info.out;
 
   peer_->SetRegState(kRegDone);
-  Captured reg = Exec("no_reg");
+  ShellRun reg = RunShellLine("no_reg");
   EXPECT_EQ(reg.rc, 0);
   EXPECT_NE(reg.out.find("SetRegState :0\n"), std::string::npos) << reg.out;
   EXPECT_NE(reg.out.find("Re register--->\n"), std::string::npos) << reg.out;
   EXPECT_EQ(peer_->RegState(), static_cast<uint32_t>(kRegNone));
 
-  Captured speed = Exec("set_speed 100, 50");
+  ShellRun speed = RunShellLine("set_speed 100, 50");
   EXPECT_EQ(speed.rc, 0);
   EXPECT_NE(speed.out.find("Set Speed Limiter D:102400 U:51200"), std::string::npos) << speed.out;
-  EXPECT_EQ(Exec("set_speed 100").out, "");  // no comma: nothing
-  EXPECT_EQ(Exec("set_speed fast,slow").rc, -1);
+  EXPECT_EQ(RunShellLine("set_speed 100").out, "");  // no comma: nothing
+  EXPECT_EQ(RunShellLine("set_speed fast,slow").rc, -1);
   // Kilobytes beyond 32 bits of bytes are held at the largest limit.
-  Captured big = Exec("set_speed 5000000,1");
+  ShellRun big = RunShellLine("set_speed 5000000,1");
   EXPECT_NE(big.out.find("D:4294967295 U:1024"), std::string::npos) << big.out;
 }
 

@@ -37,29 +37,11 @@
 namespace {
 
 using test_support::PipedStdin;
+using test_support::RunShellLine;
+using test_support::ShellRun;
 using test_support::WaitFor;
 
 // ---- helpers -------------------------------------------------------------------------
-
-struct Captured {
-  int32_t rc = 0;
-  std::string out;
-  std::string err;
-};
-
-// Executes a copy of the line, capturing what it prints.
-Captured Exec(const std::string& line) {
-  std::vector<char> buf(line.begin(), line.end());
-  buf.push_back('\0');
-  Captured c;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  c.rc = ExecuteShellLine(buf.data());
-  std::fflush(stdout);
-  c.out = testing::internal::GetCapturedStdout();
-  c.err = testing::internal::GetCapturedStderr();
-  return c;
-}
 
 // Host commands that record the argument texts they receive.
 std::mutex g_calls_lock;
@@ -117,7 +99,7 @@ TEST(ShellLine, TrimsSplitsAndPassesTheArgumentText) {
   };
   for (const Case& c : cases) {
     TakeCalls();
-    Captured r = Exec(c.line);
+    ShellRun r = RunShellLine(c.line);
     EXPECT_EQ(r.rc, 42) << c.line;
     EXPECT_EQ(TakeCalls(), std::vector<std::string>{c.args}) << c.line;
   }
@@ -127,28 +109,28 @@ TEST(ShellLine, BlankLinesDoNothingAndUnknownWordsAreReportedOnStandardError) {
   EnsureHostCommands();
   TakeCalls();
   for (const char* blank : {"", " ", " \t\r\n", "\n"}) {
-    Captured r = Exec(blank);
+    ShellRun r = RunShellLine(blank);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
-  Captured r = Exec("  nosuch  arg\n");
+  ShellRun r = RunShellLine("  nosuch  arg\n");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, "nosuch: No such command.\n");
   EXPECT_EQ(r.out, "");
   // Lookups are case-sensitive.
-  EXPECT_EQ(Exec("T_REC x").rc, -1);
+  EXPECT_EQ(RunShellLine("T_REC x").rc, -1);
   EXPECT_TRUE(TakeCalls().empty());
 }
 
 TEST(ShellLine, NullHandlerGivesMinusOneAndTheFirstOfTwoNamesWins) {
   EnsureHostCommands();
   TakeCalls();
-  EXPECT_EQ(Exec("t_null x").rc, -1);
-  EXPECT_EQ(Exec("t_rec y").rc, 42);
+  EXPECT_EQ(RunShellLine("t_null x").rc, -1);
+  EXPECT_EQ(RunShellLine("t_rec y").rc, 42);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{"y"});
   // The built-in "pause" comes first, so the host's never runs.
-  EXPECT_EQ(Exec("pause 3").rc, 0);
+  EXPECT_EQ(RunShellLine("pause 3").rc, 0);
   EXPECT_TRUE(TakeCalls().empty());
 }
 
@@ -215,13 +197,13 @@ TEST(ShellCommands, EveryCommandIsRegisteredInOrderWithItsDescription) {
 
 TEST(ShellCommands, HelpPrintsOneEntryOrAllInTableOrder) {
   EnsureHostCommands();
-  Captured one = Exec("  help   pause  \n");
+  ShellRun one = RunShellLine("  help   pause  \n");
   EXPECT_EQ(one.rc, 0);
   EXPECT_EQ(one.out, "pause             \t\tpause downloading task.\n");
-  EXPECT_EQ(Exec("h pause").out, one.out);
-  EXPECT_EQ(Exec("help nothing_here").out, "No such command! :nothing_here\n");
+  EXPECT_EQ(RunShellLine("h pause").out, one.out);
+  EXPECT_EQ(RunShellLine("help nothing_here").out, "No such command! :nothing_here\n");
 
-  std::string all = Exec("help").out;
+  std::string all = RunShellLine("help").out;
   std::string expected_all;
   for (const ShellCommand& c : ShellCommands()) {
     char line[256];
@@ -235,18 +217,18 @@ TEST(ShellCommands, HelpPrintsOneEntryOrAllInTableOrder) {
 
 TEST(ShellCommands, VersionAndLogLevel) {
   const std::string version = "2.96.109 Build:Jul 17 2012:09:59:12\n";
-  EXPECT_EQ(Exec("version").out, version);
-  EXPECT_EQ(Exec("v").out, version);
-  EXPECT_EQ(Exec("log_level").out, "Pls input LOG level Curr Leve:3\n");
-  EXPECT_EQ(Exec("log_level 6").rc, 0);
-  EXPECT_EQ(Exec("log_level").out, "Pls input LOG level Curr Leve:6\n");
+  EXPECT_EQ(RunShellLine("version").out, version);
+  EXPECT_EQ(RunShellLine("v").out, version);
+  EXPECT_EQ(RunShellLine("log_level").out, "Pls input LOG level Curr Leve:3\n");
+  EXPECT_EQ(RunShellLine("log_level 6").rc, 0);
+  EXPECT_EQ(RunShellLine("log_level").out, "Pls input LOG level Curr Leve:6\n");
   for (const char* bad : {"log_level 8", "log_level x", "log_level 33", "log_level -1"}) {
-    Captured r = Exec(bad);
+    ShellRun r = RunShellLine(bad);
     EXPECT_EQ(r.rc, -1) << bad;
     EXPECT_NE(r.err.find("is not a level"), std::string::npos) << bad;
   }
-  EXPECT_EQ(Exec("log_level 3").rc, 0);
-  EXPECT_EQ(Exec("fluslog").rc, 0);
+  EXPECT_EQ(RunShellLine("log_level 3").rc, 0);
+  EXPECT_EQ(RunShellLine("fluslog").rc, 0);
 }
 
 // ---- argument conventions ------------------------------------------------------------------
@@ -302,14 +284,14 @@ TEST(ShellSwitches, PacketFiltersToggleOrFollowAnAddress) {
                           Filter{"show_netpack_sent", &g_nSentPacketFilter}}) {
     f.value->store(0);
     std::string cmd = f.command;
-    EXPECT_EQ(Exec(cmd).out, ">1<");
+    EXPECT_EQ(RunShellLine(cmd).out, ">1<");
     EXPECT_EQ(f.value->load(), 1u);
-    EXPECT_EQ(Exec(cmd).out, ">0<");
+    EXPECT_EQ(RunShellLine(cmd).out, ">0<");
     EXPECT_EQ(f.value->load(), 0u);
-    EXPECT_EQ(Exec(cmd + " 10.0.0.5").out, "Netfilter to :[10.0.0.5]\n");
+    EXPECT_EQ(RunShellLine(cmd + " 10.0.0.5").out, "Netfilter to :[10.0.0.5]\n");
     EXPECT_EQ(f.value->load(), 0x0A000005u);
     // Toggling from an address switches the print off.
-    EXPECT_EQ(Exec(cmd).out, ">0<");
+    EXPECT_EQ(RunShellLine(cmd).out, ">0<");
     EXPECT_EQ(f.value->load(), 0u);
   }
 }
@@ -331,10 +313,10 @@ TEST(ShellSwitches, TogglesPrintTheirTexts) {
   };
   for (const Toggle& t : toggles) {
     bool before = t.flag->load();
-    Captured first = Exec(t.command);
+    ShellRun first = RunShellLine(t.command);
     EXPECT_EQ(t.flag->load(), !before) << t.command;
     EXPECT_EQ(first.out, before ? t.off_text : t.on_text) << t.command;
-    Captured second = Exec(t.command);
+    ShellRun second = RunShellLine(t.command);
     EXPECT_EQ(t.flag->load(), before) << t.command;
     EXPECT_EQ(second.out, before ? t.on_text : t.off_text) << t.command;
   }
@@ -342,29 +324,29 @@ TEST(ShellSwitches, TogglesPrintTheirTexts) {
   EXPECT_TRUE(use_peer.load());
 
   bool dump = Library().task_dump.load();
-  Exec("all");
+  RunShellLine("all");
   EXPECT_EQ(Library().task_dump.load(), !dump);
-  Exec("all");
+  RunShellLine("all");
   EXPECT_EQ(Library().task_dump.load(), dump);
 }
 
 TEST(ShellSwitches, SchedulerValuesAndTheMessageFilter) {
   EXPECT_EQ(g_slot_timeout_limit_ms.load(), kDefaultSlotTimeoutLimitMs);
-  EXPECT_EQ(Exec("slot_timeout 400").rc, 400);
+  EXPECT_EQ(RunShellLine("slot_timeout 400").rc, 400);
   EXPECT_EQ(g_slot_timeout_limit_ms.load(), kDefaultSlotTimeoutLimitMs);
-  EXPECT_EQ(Exec("slot_timeout 3000").rc, 3000);
+  EXPECT_EQ(RunShellLine("slot_timeout 3000").rc, 3000);
   EXPECT_EQ(g_slot_timeout_limit_ms.load(), 3000u);
-  EXPECT_EQ(Exec("slot_timeout").rc, 0);
+  EXPECT_EQ(RunShellLine("slot_timeout").rc, 0);
   EXPECT_EQ(g_slot_timeout_limit_ms.load(), 3000u);
   g_slot_timeout_limit_ms.store(kDefaultSlotTimeoutLimitMs);
 
-  EXPECT_EQ(Exec("show_sch 12").out, "Show game:12 sch---------------------\n");
+  EXPECT_EQ(RunShellLine("show_sch 12").out, "Show game:12 sch---------------------\n");
   EXPECT_EQ(g_show_sch_game.load(), 12u);
   g_show_sch_game.store(1);
 
-  Exec("hit_ip 192.168.7.9");
+  RunShellLine("hit_ip 192.168.7.9");
   EXPECT_EQ(g_hit_ip.load(), 0xC0A80709u);
-  Exec("hit_ip");
+  RunShellLine("hit_ip");
   EXPECT_EQ(g_hit_ip.load(), 0u);
 }
 
@@ -374,44 +356,44 @@ TEST(ShellWithoutLibrary, TaskAndPeerCommandsDoNothing) {
   ASSERT_EQ(ClientPeer(), nullptr);
   for (const char* line : {"c 1", "p 1", "m 1", "pause 1", "start 1", "stop 1", "speed 1", "seed 1",
                            "get_peer 1", "del 1 yes"}) {
-    Captured r = Exec(line);
+    ShellRun r = RunShellLine(line);
     EXPECT_EQ(r.rc, 0) << line;
     EXPECT_EQ(r.out, "") << line;
   }
-  EXPECT_EQ(Exec("del").rc, -1);
+  EXPECT_EQ(RunShellLine("del").rc, -1);
   // Empty targets give 0; a target without a peer -1.
   for (const char* cmd : {"ping", "nat_peer", "open_peer_console", "try_reg", "set_speed"}) {
-    EXPECT_EQ(Exec(cmd).rc, 0) << cmd;
-    EXPECT_EQ(Exec(std::string(cmd) + " 127.0.0.1").rc, -1) << cmd;
+    EXPECT_EQ(RunShellLine(cmd).rc, 0) << cmd;
+    EXPECT_EQ(RunShellLine(std::string(cmd) + " 127.0.0.1").rc, -1) << cmd;
   }
-  EXPECT_EQ(Exec("info").rc, -1);
-  EXPECT_EQ(Exec("no_reg").rc, -1);
+  EXPECT_EQ(RunShellLine("info").rc, -1);
+  EXPECT_EQ(RunShellLine("no_reg").rc, -1);
 }
 
 TEST(ShellWithoutLibrary, NewUpdirAndDelShareCheckTheirArguments) {
-  Captured r = Exec("new");
+  ShellRun r = RunShellLine("new");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "Input error\n");
-  r = Exec("new MVR://g&1&0000000000000000000000000000000000000000=5");
+  r = RunShellLine("new MVR://g&1&0000000000000000000000000000000000000000=5");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "Where to save games\n");
-  r = Exec("new MVR://g&1&0000000000000000000000000000000000000000=5 ,   /tmp/games dir");
+  r = RunShellLine("new MVR://g&1&0000000000000000000000000000000000000000=5 ,   /tmp/games dir");
   EXPECT_EQ(r.out, "dir:/tmp/games dir\n");
   EXPECT_EQ(r.rc, -1);  // no library running
 
-  r = Exec("updir");
+  r = RunShellLine("updir");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "Input error\n");
-  r = Exec("updir /nonexistent-mivoro-dir");
+  r = RunShellLine("updir /nonexistent-mivoro-dir");
   EXPECT_EQ(r.rc, -1);
   EXPECT_NE(r.out.find("Load Seed :/nonexistent-mivoro-dir/.mivoro_seed_info Error\n"),
             std::string::npos)
       << r.out;
 
-  r = Exec("del_share 12345");
+  r = RunShellLine("del_share 12345");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.out, "GAME HASH ERROR\n");
-  EXPECT_EQ(Exec("del_share 0123456789ABCDEF0123456789abcdef01234567").rc, 0);
+  EXPECT_EQ(RunShellLine("del_share 0123456789ABCDEF0123456789abcdef01234567").rc, 0);
 }
 
 // ---- the console reader -----------------------------------------------------------------------
