@@ -120,6 +120,32 @@ TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree)
             1);
 }
 
+// Over TCP one connection can have the tracker take in a node at every port
+// of its address, each claiming an instance of its choice. With every
+// instance taken, a registration from that address must still be answered
+// (it used to search for a free instance for ever).
+TEST_F(TrackerStateTest, RegistrationEndsWhenEveryInstanceIsTaken) {
+  TrackerState s(Config());
+  const uint32_t ip = kIp(10, 0, 0, 1);
+  const uint32_t privateIp = kIp(192, 168, 0, 1);
+  const uint16_t registerPort = 40000;
+  uint32_t instance = 0;
+  for (uint32_t port = 0; port <= 0xFFFF; ++port) {
+    if (port == registerPort) continue;
+    if (instance == CGuid::kServerInstance) ++instance;
+    CGuid id;
+    id.instance = static_cast<uint16_t>(instance++);
+    id.publicIp = ip;
+    id.privateIp = privateIp;
+    CPeerBase record(id, 1, static_cast<uint16_t>(port), 1, 1);
+    ASSERT_TRUE(s.KeepAlive(Endpoint{ip, static_cast<uint16_t>(port)}, record, 0)) << port;
+  }
+  ASSERT_EQ(s.Nodes().size(), 0xFFFFu);
+  const TrackerNode& n = s.Register(Endpoint{ip, registerPort}, 1, privateIp, 6000, 2, 0);
+  EXPECT_NE(n.record.GetId().instance, CGuid::kServerInstance);
+  EXPECT_EQ(s.Nodes().size(), 0x10000u);
+}
+
 TEST_F(TrackerStateTest, ServerClientTypesBecomeBcMembers) {
   struct Case {
     std::set<uint16_t> bcTypes;
@@ -317,6 +343,29 @@ TEST_F(TrackerStateTest, SpeedReportsAreKeptPerGameFromKnownNodesOnly) {
   EXPECT_FALSE(s.ReportSpeed(At(2), r, 20));
   EXPECT_EQ(s.RefusalCount(Refusal::kUnknownNode), 1u);
   EXPECT_FALSE(s.FinishedGames(At(2), {{1, Game(1)}}, 20));
+}
+
+// One node joining ever more games must not grow the tracker without bound:
+// it stays a member of at most 256, leaving an older one for each new one.
+TEST_F(TrackerStateTest, GamesJoinedByOneNodeAreBounded) {
+  TrackerState s(Config());
+  Reg(s, 1, 0);
+  Reg(s, 2, 0);
+  CGameId shared = Game(0);
+  JoinAs(s, At(2), TEE_PEER_JOIN_REQ, shared, 0);
+  for (uint32_t k = 0; k < 1000; ++k) {
+    uint8_t bytes[CGameId::kSize] = {1};
+    bytes[1] = static_cast<uint8_t>(k >> 8);
+    bytes[2] = static_cast<uint8_t>(k);
+    JoinAs(s, At(1), TEE_PEER_JOIN_REQ, CGameId(bytes), 0);
+  }
+  EXPECT_EQ(s.FindNode(At(1))->joined.size(), 256u);
+  // Node 2's game plus node 1's last 256 (node 1 left the others, which
+  // nobody else is in).
+  EXPECT_EQ(s.Games().size(), 257u);
+  // The newest join is kept and answered as before.
+  EXPECT_EQ(Ports(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, shared, 0)), std::vector<uint16_t>{5002});
+  EXPECT_EQ(s.Games().at(shared).members.size(), 2u);
 }
 
 }  // namespace

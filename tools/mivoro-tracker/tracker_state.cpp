@@ -10,6 +10,8 @@ namespace tracker {
 // A node keeps the last report of at most this many games, so that one
 // node cannot grow the tracker's memory without bound.
 constexpr size_t kMaxReportsPerNode = 256;
+// Likewise for the games a node has joined (a node downloads a few at once).
+constexpr size_t kMaxJoinedPerNode = 256;
 
 std::string Endpoint::ToString() const {
   return CInetAddr::FormatIp(ip) + ":" + std::to_string(port);
@@ -45,9 +47,16 @@ uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpo
       used.insert(id.instance);
     }
   }
-  uint16_t instance = 0;
-  while (instance == CGuid::kServerInstance || used.count(instance)) ++instance;
-  return instance;
+  // Every instance may be taken: records taken in from keep-alives name
+  // their own instances, and over TCP one connection can speak for any port
+  // of its address. The search must end then; the node shares instance 0,
+  // which nodes refuse as a duplicate member, rather than stall the tracker.
+  for (uint32_t instance = 0; instance <= 0xFFFF; ++instance) {
+    if (instance != CGuid::kServerInstance && !used.count(static_cast<uint16_t>(instance))) {
+      return static_cast<uint16_t>(instance);
+    }
+  }
+  return 0;
 }
 
 const TrackerNode& TrackerState::Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
@@ -143,6 +152,14 @@ bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
   TrackerNode* node = Live(seen, nowMs);
   if (node == nullptr) node = Adopt(seen, record, nowMs);
   if (node == nullptr) return false;
+  if (node->joined.size() >= kMaxJoinedPerNode && !node->joined.count(game)) {
+    // Full: the node leaves the swarm of one of its other games.
+    const CGameId left = *node->joined.begin();
+    node->joined.erase(node->joined.begin());
+    auto it = m_games.find(left);
+    if (it != m_games.end()) it->second.members.erase(seen);
+    DropGameIfEmpty(left);
+  }
   node->joined.insert(game);
   TrackerGame& entry = m_games[game];
   entry.members.insert(seen);
