@@ -18,12 +18,17 @@ if command -v clang++ >/dev/null && [ -d fuzz ] && ls fuzz/*_fuzz.cpp >/dev/null
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DMIVORO_FUZZ=ON -DMIVORO_TESTS=OFF -DMIVORO_BENCH=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzzers
+  # Each run starts from the committed seed inputs in a scratch copy, so the
+  # inputs a run adds stay out of the work tree.
+  scratch=$(mktemp -d build/fuzz/corpus-XXXXXX)
   for f in build/fuzz/fuzz/*_fuzz; do
     name=$(basename "$f")
-    corpus=fuzz/corpus/${name%_fuzz}
+    corpus=$scratch/${name%_fuzz}
     mkdir -p "$corpus"
+    if [ -d "fuzz/corpus/${name%_fuzz}" ]; then cp -r "fuzz/corpus/${name%_fuzz}/." "$corpus/"; fi
     echo "== $name"
     "$f" -runs="${FUZZ_RUNS:-200000}" -max_len=4096 "$corpus" 2>&1 | tail -n 3
   done
+  rm -rf "$scratch"
 fi
 echo "all tests passed"
