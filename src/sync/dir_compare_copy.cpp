@@ -11,8 +11,7 @@
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "sync/dir_compare.h"
-#include "sync/dir_compare_format.h"
-
+#include "sync/dir_compare_text.h"
 
 namespace {
 

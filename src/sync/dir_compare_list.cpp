@@ -21,7 +21,7 @@
 #include "runtime/tee_file.h"
 #include "runtime/tee_format.h"
 #include "sync/dir_compare.h"
-#include "sync/dir_compare_format.h"
+#include "sync/dir_compare_text.h"
 
 using dir_compare_detail::UpperAscii;
 
