@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Copies trees with "mivoro sync-path" (mirror mode) and with "cp -a", hot in
-# the page cache, and prints per tree: cp -a, the first copy against cp -a
+# Copies trees with P2PSyncPath (mirror mode) and with "cp -a", hot in the
+# page cache, and prints per tree: cp -a, the first copy against cp -a
 # (target <= 1.10x) and the re-run over the unchanged tree against the first
-# copy (target <= 5%). Every figure is the best of ROUNDS runs. Beside the
-# re-run it prints the bare walk: a minimal program (bench/bare_tree_walk.cpp)
-# that only reads every directory of both trees and looks at every entry once,
-# one thread per tree. A re-run that checks every entry cannot be faster.
+# copy (target <= 5%). The copy and the re-run are timed around the call
+# inside a small host program (bench/sync_path_call.cpp), as a running host
+# calls the library; the re-run is also shown as the "mivoro sync-path"
+# command, whose figure adds starting the program. Every figure is the best
+# of ROUNDS runs. Beside the re-run it prints the bare walk: a minimal program
+# (bench/bare_tree_walk.cpp) that only reads every directory of both trees
+# and looks at every entry once, one thread per tree. A re-run that checks
+# every entry cannot be faster.
 #
 #   bash bench/sync_path_bench.sh [--rounds N] [--game-mib MIB] [--no-game] [TREE...]
 #
-# Without TREE the trees are /usr/include (many small files, the hard case)
-# and a generated game-like tree of about MIB MiB (default 1536): a few
-# hundred files of 100 KiB to 64 MiB in nested directories plus a few thousand
-# small ones. The generated tree and all copies live under the build
-# directory and are removed at the end. The Release build goes to
+# Without TREE the trees are /usr/include (many small files, the hard case),
+# /usr/lib/gcc (compilers and their headers: a few big files among many
+# small ones) and a generated game-like tree of about MIB MiB (default
+# 1536): a few hundred files of 100 KiB to 64 MiB in nested directories plus
+# a few thousand small ones. The generated tree and all copies live under
+# the build directory and are removed at the end. The Release build goes to
 # $MIVORO_BENCH_BUILD (default build/syncperf-rel); $MIVORO_BENCH_BIN names
-# another mivoro program to measure instead (an older build, say).
+# another mivoro program to measure as the command (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,24 +33,33 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --game-mib) game_mib=$2; shift 2 ;;
     --no-game) with_game=0; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) trees+=("$1"); shift ;;
   esac
 done
-if ((${#trees[@]} == 0)); then trees=(/usr/include); else with_game=0; fi
+if ((${#trees[@]} == 0)); then
+  trees=(/usr/include)
+  [[ -d /usr/lib/gcc ]] && trees+=(/usr/lib/gcc)
+else
+  with_game=0
+fi
 
 build=${MIVORO_BENCH_BUILD:-build/syncperf-rel}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVORO_SANITIZE=OFF \
       -DMIVORO_BENCH=OFF -DMIVORO_TESTS=OFF > /dev/null
 if [[ -n ${MIVORO_BENCH_BIN:-} ]]; then
   mivoro=$(realpath "$MIVORO_BENCH_BIN")
-elif ninja -C "$build" -j2 mivoro > "$build/sync_path_bench_build.log" 2>&1; then
-  mivoro=$PWD/$build/tools/mivoro
 else
+  mivoro=$PWD/$build/tools/mivoro
+fi
+if ! ninja -C "$build" -j2 mivoro > "$build/sync_path_bench_build.log" 2>&1; then
   cat "$build/sync_path_bench_build.log"
   exit 1
 fi
-echo "measuring $mivoro"
+echo "measuring P2PSyncPath of $PWD/$build/src/libmivoro.so and the command $mivoro"
+caller=$build/sync_path_call
+c++ -O2 -std=c++20 -Wall -Wextra -Iinclude -o "$caller" bench/sync_path_call.cpp \
+    -L"$build/src" -lmivoro -Wl,-rpath,"$PWD/$build/src"
 walker=$build/bare_tree_walk
 c++ -O2 -std=c++20 -pthread -Wall -Wextra -o "$walker" bench/bare_tree_walk.cpp
 
@@ -107,6 +121,10 @@ timed() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
+# Seconds of one P2PSyncPath call, timed inside the calling program.
+call_time() {
+  "$caller" "$@" | awk '$1 == "call" { t = $2 } END { if (t == "") exit 1; print t }'
+}
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 ratio() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { printf "%.3f", k * a / b }'; }
@@ -117,7 +135,8 @@ bench_tree() {
   local tree=$1 name=$2
   # Warm the page cache with the source.
   cp -a "$tree" "$work/warm" && rm -rf "$work/warm"
-  local best_cp=999 best_first=999 best_rerun=999 best_walk=999 t_cp t_first t_rerun t_walk
+  local best_cp=999 best_first=999 best_rerun=999 best_cmd=999 best_walk=999
+  local t_cp t_first t_rerun t_cmd t_walk
   local all_cp=() all_first=() all_rerun=()
   # Every run starts from the same state: no copy on disk, nothing dirty.
   # The two programs take turns going first.
@@ -131,9 +150,10 @@ bench_tree() {
       if [[ $tool == cp ]]; then
         t_cp=$(timed cp -a "$tree" "$work/cp")
       else
-        t_first=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+        t_first=$(call_time "$tree" "$work/mv" 4)
         sync
-        t_rerun=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
+        t_rerun=$(call_time "$tree" "$work/mv" 4)
+        t_cmd=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
         t_walk=$("$walker" --passes 3 "$tree" "$work/mv" | awk '{ printf "%.6f", $1 / 1000 }')
         if ((i == rounds)) && diff -r --no-dereference "$tree" "$work/mv" > /dev/null; then
           same=1
@@ -141,12 +161,13 @@ bench_tree() {
       fi
       rm -rf "$work/$tool"
     done
-    printf '  round %d: cp -a %.3f s, sync-path %.3f s, re-run %.4f s, bare walk %.4f s\n' \
-      "$i" "$t_cp" "$t_first" "$t_rerun" "$t_walk"
+    printf '  round %d: cp -a %.3f s, P2PSyncPath %.3f s, re-run %.4f s, as the command %.4f s, bare walk %.4f s\n' \
+      "$i" "$t_cp" "$t_first" "$t_rerun" "$t_cmd" "$t_walk"
     all_cp+=("$t_cp") all_first+=("$t_first") all_rerun+=("$t_rerun")
     best_cp=$(min "$t_cp" "$best_cp")
     best_first=$(min "$t_first" "$best_first")
     best_rerun=$(min "$t_rerun" "$best_rerun")
+    best_cmd=$(min "$t_cmd" "$best_cmd")
     best_walk=$(min "$t_walk" "$best_walk")
   done
   if ((same)); then
@@ -163,9 +184,10 @@ bench_tree() {
   m_cp=$(median "${all_cp[@]}")
   m_first=$(median "${all_first[@]}")
   m_rerun=$(median "${all_rerun[@]}")
-  summary+=("$(printf 'tree %s: %s entries, %s\n  best of %d: cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)\n  bare walk of both trees %.4f s = %.1f%% of the first copy (the least a re-run can take)\n  medians:   cp -a %.3f s | first copy %.3f s = %.2fx cp -a | re-run %.4f s = %.1f%% of the first copy' \
+  summary+=("$(printf 'tree %s: %s entries, %s\n  best of %d: cp -a %.3f s | first copy %.3f s = %.2fx cp -a (<= 1.10x: %s) | re-run %.4f s = %.1f%% of the first copy (<= 5%%: %s)\n  the re-run as the mivoro sync-path command, starting the program included: %.4f s = %.1f%%\n  bare walk of both trees %.4f s = %.1f%% of the first copy (the least a re-run can take)\n  medians:   cp -a %.3f s | first copy %.3f s = %.2fx cp -a | re-run %.4f s = %.1f%% of the first copy' \
     "$name" "$entries" "$size" "$rounds" "$best_cp" "$best_first" "$r1" "$(meets "$r1" 1.10)" \
-    "$best_rerun" "$r2" "$(meets "$r2" 5)" "$best_walk" "$(ratio "$best_walk" "$best_first" 100)" "$m_cp" "$m_first" "$(ratio "$m_first" "$m_cp" 1)" \
+    "$best_rerun" "$r2" "$(meets "$r2" 5)" "$best_cmd" "$(ratio "$best_cmd" "$best_first" 100)" \
+    "$best_walk" "$(ratio "$best_walk" "$best_first" 100)" "$m_cp" "$m_first" "$(ratio "$m_first" "$m_cp" 1)" \
     "$m_rerun" "$(ratio "$m_rerun" "$m_first" 100)")")
 }
 
