@@ -179,6 +179,13 @@ int CBufferSnapshot::GetFirstFullSlotFrom(uint32_t* out) const {
 int CBufferSnapshot::Combine(const CBufferSnapshot& other, Op op, CBufferSnapshot* target,
                              bool in_place) const {
   if (m_bits.empty() || other.m_bits.empty()) return -1;
+  if (!in_place && (target == this || target == &other)) {
+    // Setting up the result would clear an operand before it is read.
+    CBufferSnapshot result;
+    const int rc = Combine(other, op, &result, false);
+    if (rc == 0) *target = result;
+    return rc;
+  }
   int64_t shift = (int64_t{other.m_sFirstSlot & ~7u} - int64_t{m_sFirstSlot & ~7u}) / 8;
   // This byte i pairs with the other's byte i - shift.
   int64_t lo = std::max<int64_t>(0, shift);
@@ -212,6 +219,7 @@ int CBufferSnapshot::Or(const CBufferSnapshot& o) { return Combine(o, Op::kOr, t
 int CBufferSnapshot::Xor(const CBufferSnapshot& o) { return Combine(o, Op::kXor, this, true); }
 
 int CBufferSnapshot::Not(CBufferSnapshot* result) const {
+  if (result == this) return result->Invert();
   if (m_bits.empty() || result->Set(m_sFirstSlot, m_sWinSize) != 0) return -1;
   for (uint32_t i = 0; i < m_sByteCount; ++i) result->m_bits[i] = static_cast<uint8_t>(~m_bits[i]);
   return 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "content/game_bitmap.h"
 #include "net/ring_buffer.h"
 
@@ -176,6 +178,40 @@ TEST(BufferSnapshot, CombineOnTheCommonGrid) {
   ASSERT_EQ(mid.Not(&result), 0);
   EXPECT_FALSE(result.TestSlotBit(9));
   EXPECT_TRUE(result.TestSlotBit(8));
+}
+
+// A result written over one of its own operands is what the same call gives
+// into a separate snapshot.
+TEST(BufferSnapshot, ResultOverAnOperandEqualsAFreshResult) {
+  CBufferSnapshot a, b;
+  ASSERT_EQ(a.Set(0, 24), 0);
+  ASSERT_EQ(b.Set(8, 40), 0);
+  for (uint32_t s : {1u, 9u, 12u, 17u}) a.SetSlotBit(s);
+  for (uint32_t s : {9u, 13u, 30u, 47u}) b.SetSlotBit(s);
+  using Call = int (CBufferSnapshot::*)(const CBufferSnapshot&, CBufferSnapshot*) const;
+  const struct {
+    const char* name;
+    Call call;
+  } ops[] = {{"And", &CBufferSnapshot::And}, {"Or", &CBufferSnapshot::Or},
+             {"Xor", &CBufferSnapshot::Xor}};
+  for (const auto& op : ops) {
+    for (bool onto_left : {true, false}) {
+      SCOPED_TRACE(std::string(op.name) + (onto_left ? " onto the left" : " onto the right"));
+      CBufferSnapshot left = a, right = b, fresh;
+      ASSERT_EQ((a.*op.call)(b, &fresh), 0);
+      CBufferSnapshot* target = onto_left ? &left : &right;
+      ASSERT_EQ((left.*op.call)(right, target), 0);
+      EXPECT_EQ(target->ToText(), fresh.ToText());
+    }
+    CBufferSnapshot self = a, fresh;
+    ASSERT_EQ((a.*op.call)(a, &fresh), 0);
+    ASSERT_EQ((self.*op.call)(self, &self), 0);
+    EXPECT_EQ(self.ToText(), fresh.ToText()) << op.name << " with itself";
+  }
+  CBufferSnapshot self = a, fresh;
+  ASSERT_EQ(a.Not(&fresh), 0);
+  ASSERT_EQ(self.Not(&self), 0);
+  EXPECT_EQ(self.ToText(), fresh.ToText());
 }
 
 TEST(BufferSnapshot, ByteHelpersRefuseShiftsAboveEight) {
