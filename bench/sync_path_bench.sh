@@ -154,7 +154,9 @@ bench_tree() {
         sync
         t_rerun=$(call_time "$tree" "$work/mv" 4)
         t_cmd=$(timed "$mivoro" --log "$log" sync-path "$tree" "$work/mv" --mode 4)
-        t_walk=$("$walker" --passes 3 "$tree" "$work/mv" | awk '{ printf "%.6f", $1 / 1000 }')
+        # One pass in a fresh process, as the re-run gets: later passes
+        # find their memory and the processor's caches already warm.
+        t_walk=$("$walker" --passes 1 "$tree" "$work/mv" | awk '{ printf "%.6f", $1 / 1000 }')
         if ((i == rounds)) && diff -r --no-dereference "$tree" "$work/mv" > /dev/null; then
           same=1
         fi

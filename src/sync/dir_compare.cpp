@@ -7,7 +7,6 @@
 #include "runtime/tee_copy.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_format.h"
-#include "sync/dir_compare_text.h"
 
 namespace {
 

@@ -20,9 +20,6 @@
 // One listed entry of a tree.
 struct TCompItem {
   std::string path;        // relative to the root, '/' separated, no leading '/'
-  // `path` with ASCII letters in upper case; filled outside the mirror modes
-  // (the mirror matches exact names and never needs it).
-  std::string upper_path;
   uint64_t size = 0;
   uint64_t last_write = 0;  // FILETIMEs
   uint64_t last_access = 0;

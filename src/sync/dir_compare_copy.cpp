@@ -11,7 +11,6 @@
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "sync/dir_compare.h"
-#include "sync/dir_compare_text.h"
 
 namespace {
 

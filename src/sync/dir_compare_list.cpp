@@ -21,9 +21,6 @@
 #include "runtime/tee_file.h"
 #include "runtime/tee_format.h"
 #include "sync/dir_compare.h"
-#include "sync/dir_compare_text.h"
-
-using dir_compare_detail::UpperAscii;
 
 namespace {
 
@@ -88,10 +85,9 @@ class DirQueue {
   std::exception_ptr exception_;
 };
 
-void AddItem(const tee_list_entry& e, std::string path, bool mirror, std::vector<TCompItem>* list) {
+void AddItem(const tee_list_entry& e, std::string path, std::vector<TCompItem>* list) {
   TCompItem& item = list->emplace_back();
   item.path = std::move(path);
-  if (!mirror) item.upper_path = UpperAscii(item.path);
   item.size = e.size;
   item.last_write = e.last_write_time;
   item.last_access = e.last_access_time;
@@ -128,7 +124,6 @@ bool TCompare::ListTrees(std::string* text) {
   DirQueue queue;
   queue.Push(kSource, std::string());
   queue.Push(kDestination, std::string());
-  const bool mirror = m_bMirror;
   auto work = [&](Gathered* out) {
     try {
       std::vector<tee_list_entry> entries;
@@ -147,7 +142,7 @@ bool TCompare::ListTrees(std::string* text) {
         }
         // A directory's own item comes from its listing; its parent's
         // listing only named it.
-        if (!rel.empty()) AddItem(self, rel, mirror, &out->dirs[tree]);
+        if (!rel.empty()) AddItem(self, rel, &out->dirs[tree]);
         for (tee_list_entry& e : entries) {
           if (e.attributes & TEE_ATTR_DIRECTORY) {
             queue.Push(tree, rel.empty() ? std::move(e.name) : rel + "/" + e.name);
@@ -157,12 +152,12 @@ bool TCompare::ListTrees(std::string* text) {
           // (opening a pipe would block); the destination's are files.
           if (tree == kSource && (e.attributes & TEE_ATTR_DEVICE)) continue;
           if (rel.empty()) {
-            AddItem(e, std::move(e.name), mirror, &out->files[tree]);
+            AddItem(e, std::move(e.name), &out->files[tree]);
           } else {
             std::string path;
             path.reserve(rel.size() + 1 + e.name.size());
             path.append(rel).append(1, '/').append(e.name);
-            AddItem(e, std::move(path), mirror, &out->files[tree]);
+            AddItem(e, std::move(path), &out->files[tree]);
           }
         }
       }
