@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "fuzz_file.h"
 #include "api/config.h"
 #include "runtime/tee_profile.h"
 
@@ -44,18 +44,7 @@ struct Files {
   }
 };
 
-// Writes over the file and then cuts it to size: truncating a file to zero
-// and filling it again makes ext4 flush it to the disk on close, which would
-// make every run wait for the disk.
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-  {
-    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out) out.open(path, std::ios::binary | std::ios::out);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) std::abort();
-  }
-  fs::resize_file(path, size);
-}
+using fuzz_file::Write;
 
 void CheckValue(const std::string& v) {
   if (v.find_first_of("\r\n") != std::string::npos) __builtin_trap();

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz_file.h"
 #include "content/buffer_snapshot.h"
 #include "content/file_system.h"
 #include "content/game_bitmap.h"
@@ -31,18 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes over the file and then cuts it to size: truncating a file to zero
-// and filling it again makes ext4 flush it to the disk on close, which would
-// make every run wait for the disk.
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-  {
-    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out) out.open(path, std::ios::binary | std::ios::out);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) std::abort();
-  }
-  fs::resize_file(path, size);
-}
+using fuzz_file::Write;
 
 // A game of 2 files and 15 blocks of 1024 bytes, its seed, and an empty
 // temporary directory; all removed at exit.
