@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <stdlib.h>
+
 namespace fuzz_file {
 
 // Writes over the file and then cuts it to size: truncating a file to zero
@@ -21,6 +23,14 @@ inline void Write(const std::string& path, const uint8_t* data, size_t size) {
     if (!out) std::abort();
   }
   std::filesystem::resize_file(path, size);
+}
+
+// A fresh directory under the system's temporary directory, named after
+// `prefix`; aborts when none can be made.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
 }
 
 }  // namespace fuzz_file

@@ -28,9 +28,7 @@ struct Files {
   std::string serverIni;
   std::string marker;
   Files() {
-    std::string tmpl = (fs::temp_directory_path() / "mivoro-profile-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
+    dir = fuzz_file::MakeTempDir("mivoro-profile-fuzz");
     ini = dir + "/Config.ini";
     serverIni = dir + "/serverdata/server.ini";
     marker = dir + "/debug.txt";

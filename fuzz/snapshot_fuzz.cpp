@@ -41,9 +41,7 @@ struct Game {
   std::string tmpDir;
   CSeedInfo* seed = nullptr;
   Game() {
-    std::string tmpl = (fs::temp_directory_path() / "mivoro-snapshot-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
+    root = fuzz_file::MakeTempDir("mivoro-snapshot-fuzz");
     gameDir = root + "/game";
     tmpDir = root + "/tmp";
     fs::create_directories(gameDir + "/Data");
