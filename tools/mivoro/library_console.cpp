@@ -27,12 +27,13 @@ LibraryConsole::~LibraryConsole() {
   std::fflush(stdout);
   std::fflush(stderr);
   // Putting the old streams back closes the pipe's last write end, which
-  // ends the pump after the last line.
+  // ends the pump after the last line. The pump still writes what is left
+  // in the pipe to saved_out_, so that stays open until the pump is done.
   dup2(saved_out_, STDOUT_FILENO);
   dup2(saved_err_, STDERR_FILENO);
+  pump_.join();
   close(saved_out_);
   close(saved_err_);
-  pump_.join();
   close(read_fd_);
 }
 
