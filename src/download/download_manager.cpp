@@ -41,6 +41,10 @@ DownLoadTask* DownLoadManager::FindTaskByGameNumber(uint32_t /*game_number*/) co
   return nullptr;
 }
 
+DownLoadTask* DownLoadManager::FindTaskByHash(const CGameId&) const { return nullptr; }
+
+int DownLoadManager::GetTaskIdByHash(const CGameId&) const { return -1; }
+
 size_t DownLoadManager::TaskCount() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return tasks_.size();

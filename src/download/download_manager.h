@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/game_id.h"
 #include "protocol/inet_addr.h"
 
 class CClientPeer;
@@ -35,6 +36,10 @@ class DownLoadManager {
   // The task of the game with this number (the number after "=" in its
   // URL), or null.
   DownLoadTask* FindTaskByGameNumber(uint32_t game_number) const;
+  DownLoadTask* FindTaskByHash(const CGameId& game) const;
+  // The runtime task id of the game's download task (where its packets
+  // go), or -1 when no task of the table downloads that game.
+  int GetTaskIdByHash(const CGameId& game) const;
   size_t TaskCount() const;
   // Number of tasks that are downloading (state 4), for the speed limiter.
   uint32_t ActiveTaskCount() const;

@@ -125,7 +125,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
   msg->type = TEE_NET_SOCKET_MSG;
   msg->kind = static_cast<uint32_t>(kind);
   NetPacketMessage body{type, packet, socket, source.GetIp(), source.GetPort(), local.GetIp(),
-                        local.GetPort()};
+                        local.GetPort(), nullptr};
   std::memcpy(tee_msg_data(msg), &body, sizeof body);
   int rc = tee_task_send_msg(msg, task);
   if (rc != 0) {

@@ -11,6 +11,7 @@
 
 class CBaseSocket;
 class CPacketBase;
+class RingBuffer;
 
 struct NetPacketMessage {
   uint16_t type;
@@ -20,6 +21,10 @@ struct NetPacketMessage {
   uint16_t source_port;
   uint32_t local_ip;  // host byte order
   uint16_t local_port;
+  // Seed data (type 0x131E, from an HTTP seed download): the buffer holding
+  // exactly the seed, owned by the receiver; the message's `extra` field is
+  // its length. Null for every other type.
+  RingBuffer* seed;
 };
 
 inline NetPacketMessage ReadNetPacketMessage(const tee_msg* msg) {
