@@ -1,14 +1,49 @@
 #include "download/download_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-DownLoadManager::DownLoadManager(CClientPeer* peer) : peer_(peer) {}
+#include "download/download_task.h"
+#include "download/mivoro_download_task.h"
+#include "download/statistics_data.h"
+#include "peer/client_peer.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_file.h"
+#include "runtime/tee_time.h"
 
-DownLoadManager::~DownLoadManager() = default;
+namespace {
+
+constexpr uint8_t kUnknownTaskState = 97;
+
+std::atomic<uint32_t> g_name_server_turn{0};
+
+std::string WithoutOneTrailingSeparator(std::string dir) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+// A save directory whose removal would take more than one game with it.
+bool IsRootLike(const std::string& dir) {
+  return dir.empty() || dir.find_first_not_of("/\\.") == std::string::npos;
+}
+
+}  // namespace
+
+DownLoadManager::DownLoadManager(CClientPeer* peer) : peer_(peer) {
+  std::srand(tee_get_tick() * 7);
+}
+
+DownLoadManager::~DownLoadManager() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (auto& [url, task] : tasks_) delete task;
+  tasks_.clear();
+}
 
 int DownLoadManager::AddNameServer(const CInetAddr& server) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(name_server_lock_);
   if (std::find(name_servers_.begin(), name_servers_.end(), server) == name_servers_.end()) {
     name_servers_.push_back(server);
   }
@@ -16,12 +51,60 @@ int DownLoadManager::AddNameServer(const CInetAddr& server) {
 }
 
 std::vector<CInetAddr> DownLoadManager::NameServers() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(name_server_lock_);
   return name_servers_;
 }
 
+CInetAddr DownLoadManager::NextNameServer() {
+  std::lock_guard<std::mutex> guard(name_server_lock_);
+  if (name_servers_.empty()) return CInetAddr();
+  return name_servers_[g_name_server_turn.fetch_add(1) % name_servers_.size()];
+}
+
+DownLoadTask* DownLoadManager::CreateTask(const char* url, const char* dir) {
+  if (!url || !dir) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (tasks_.count(url)) return nullptr;
+  int64_t length = 0;
+  CGameId game;
+  uint32_t number = 0;
+  if (DownLoadTask::ParseUrl(url, nullptr, 0, &length, &game, &number) != 0) {
+    SYSLOG(LOG_ERR, "DOWN_MNG", "DownLoad Url :%s Error\n", url);
+    return nullptr;
+  }
+  if (std::strncmp(url, kTaskUrlPrefix, std::strlen(kTaskUrlPrefix)) != 0) return nullptr;
+  if (tee_mkdir(dir) != 0) {
+    SYSLOG(LOG_ERR, "DOWN_MNG", "Create Game save Dir :%s Error\n", dir);
+    return nullptr;
+  }
+  const std::string save_dir = WithoutOneTrailingSeparator(dir);
+  if (FindTaskByGameNumber(number)) {
+    SYSLOG(LOG_ERR, "DOWN_MNG", "Create Game:%u:%s SaveTo:%s Already exist![OLD VERSTION]\n",
+           number, url, save_dir.c_str());
+    return nullptr;
+  }
+  if (!peer_) return nullptr;
+
+  const bool tmp = peer_->TmpDownloadEnabled();
+  std::string tmp_dir;
+  if (tmp) tmp_dir = WithoutOneTrailingSeparator(peer_->TmpDownloadPath()) + "/" + game.ToString();
+  auto* task = new MivoroDownLoadTask(this, url, save_dir, tmp, tmp_dir);
+  task->SetGameNumber(number);
+  task->SetGameId(game);
+  task->SetLength(length);
+  tasks_.emplace(url, task);
+  return task;
+}
+
+bool DownLoadManager::ListedLocked(const DownLoadTask* task) const {
+  if (!task) return false;
+  for (const auto& [url, t] : tasks_) {
+    if (t == task) return true;
+  }
+  return false;
+}
+
 DownLoadTask* DownLoadManager::FindTask(const void* handle) const {
-  if (!handle) return nullptr;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (const auto& [url, task] : tasks_) {
     if (static_cast<const void*>(task) == handle) return task;
@@ -35,50 +118,134 @@ DownLoadTask* DownLoadManager::FindTaskByUrl(const std::string& url) const {
   return it == tasks_.end() ? nullptr : it->second;
 }
 
-DownLoadTask* DownLoadManager::FindTaskByGameNumber(uint32_t /*game_number*/) const {
-  // No download task can be created in this build (see CreateTask), so no
-  // game number names one.
+DownLoadTask* DownLoadManager::FindTaskByGameNumber(uint32_t game_number) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& [url, task] : tasks_) {
+    if (task->GetGameNumber() == game_number) return task;
+  }
   return nullptr;
 }
 
-DownLoadTask* DownLoadManager::FindTaskByHash(const CGameId&) const { return nullptr; }
+DownLoadTask* DownLoadManager::FindTaskByHash(const CGameId& game) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& [url, task] : tasks_) {
+    if (task->GetGameId() == game) return task;
+  }
+  return nullptr;
+}
 
-int DownLoadManager::GetTaskIdByHash(const CGameId&) const { return -1; }
+int DownLoadManager::GetTaskIdByHash(const CGameId& game) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  DownLoadTask* task = FindTaskByHash(game);
+  return task ? task->GetTaskId() : -1;
+}
 
 size_t DownLoadManager::TaskCount() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return tasks_.size();
 }
 
-uint32_t DownLoadManager::ActiveTaskCount() const {
-  // Download tasks do not run in this build yet, so none is downloading.
+uint32_t DownLoadManager::CountDownloading() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  uint32_t n = 0;
+  for (const auto& [url, task] : tasks_) {
+    if (task->GetState() == TASK_STATUS_DOWNLOAD_ING) ++n;
+  }
+  return n;
+}
+
+int DownLoadManager::StartTask(DownLoadTask* task) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->Start() : -1;
+}
+
+int DownLoadManager::PauseTask(DownLoadTask* task) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->Pause() : -1;
+}
+
+void DownLoadManager::StopAllTasks() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (auto& [url, task] : tasks_) task->Stop();
+}
+
+int DownLoadManager::DeleteTask(DownLoadTask* task, bool delete_files) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                         [task](const auto& entry) { return entry.second == task; });
+  if (!task || it == tasks_.end()) return -1;
+  tasks_.erase(it);
+  const std::string dir = task->GetSaveDir();
+  delete task;
+  if (delete_files) {
+    if (IsRootLike(dir)) {
+      SYSLOG(LOG_ERR, "DOWN_MNG", "Delete Game Dir :%s refused: not a game directory\n",
+             dir.c_str());
+    } else {
+      tee_delete_dir(dir.c_str());
+    }
+  }
   return 0;
 }
 
-DownLoadTask* DownLoadManager::CreateTask(const char* url, const char* dir) {
-  // The swarm download engine is not part of this build: refuse honestly.
-  std::printf("DownLoadManager::CreateTask %s -> %s: swarm download not available\n",
-              url ? url : "(null)", dir ? dir : "(null)");
-  (void)peer_;
-  return nullptr;
+void DownLoadManager::SetStartMode(DownLoadTask* task, int32_t mode) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (ListedLocked(task)) task->SetStartMode(mode);
 }
 
-// Download tasks do not exist in this build (CreateTask refuses), so the
-// operations below are never reached with a task; they report failure.
-int DownLoadManager::StartTask(DownLoadTask*) { return -1; }
-int DownLoadManager::PauseTask(DownLoadTask*) { return -1; }
-int DownLoadManager::DeleteTask(DownLoadTask*, bool) { return -1; }
-void DownLoadManager::SetStartMode(DownLoadTask*, int32_t) {}
-uint8_t DownLoadManager::TaskState(DownLoadTask*) const { return 97; }
-const char* DownLoadManager::TaskDirectory(DownLoadTask*) const { return nullptr; }
-std::string DownLoadManager::TaskUrl(DownLoadTask*) const { return {}; }
-uint64_t DownLoadManager::TaskTotalSize(DownLoadTask*) const { return 0; }
-uint64_t DownLoadManager::TaskDownloadedSize(DownLoadTask*) const { return 0; }
-uint32_t DownLoadManager::TaskSpeed(DownLoadTask*) const { return 0; }
-int32_t DownLoadManager::TaskMemberCount(DownLoadTask*) const { return 0; }
-int32_t DownLoadManager::TaskPartnerCount(DownLoadTask*) const { return 0; }
+uint8_t DownLoadManager::TaskState(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? static_cast<uint8_t>(task->GetState()) : kUnknownTaskState;
+}
+
+const char* DownLoadManager::TaskDirectory(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->SaveDirText() : nullptr;
+}
+
+std::string DownLoadManager::TaskUrl(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->GetUrl() : std::string();
+}
+
+uint64_t DownLoadManager::TaskTotalSize(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->TotalSize() : 0;
+}
+
+uint64_t DownLoadManager::TaskDownloadedSize(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!ListedLocked(task)) return 0;
+  StatisticsData* stats = task->GetStatistics();
+  return stats ? stats->GetDownloaded() : 0;
+}
+
+uint32_t DownLoadManager::TaskSpeed(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!ListedLocked(task)) return 0;
+  StatisticsData* stats = task->GetStatistics();
+  return stats ? stats->GetDownloadSpeed() : 0;
+}
+
+int32_t DownLoadManager::TaskMemberCount(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->MemberCount() : 0;
+}
+
+int32_t DownLoadManager::TaskPartnerCount(DownLoadTask* task) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return ListedLocked(task) ? task->PartnerCount() : 0;
+}
 
 void DownLoadManager::DumpTasks() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::printf("DownLoadManager: %zu task(s)\n", tasks_.size());
+  std::printf("------------------RUNNING TAKS------------------\n");
+  for (const auto& [url, task] : tasks_) {
+    StatisticsData* stats = task->GetStatistics();
+    uint32_t speed = stats ? stats->GetDownloadSpeed() : 0;
+    std::printf("[%u] %u-%s:%12s|%2u/%2u:%5uk %s\n", task->ThreadId(), task->GetGameNumber(),
+                task->GetGameId().ToString().c_str(), TaskStateName(task->GetState()),
+                static_cast<unsigned>(task->PartnerCount()),
+                static_cast<unsigned>(task->MemberCount()), speed >> 10, task->GameName().c_str());
+  }
 }

@@ -1,8 +1,11 @@
-// The download manager: the table of download tasks (keyed by URL) and the
-// list of name servers that seeds are fetched from.
+// DownLoadManager: owns every download task of the node (keyed by the exact
+// URL the host gave) and the list of name servers seeds are fetched from.
 //
-// Thread safety: every method may be called from any thread; the task table
-// and the name-server list are guarded by the manager's lock.
+// Threads: exports, the packet router and the task threads all meet here;
+// the task table changes only under the manager's (recursive) lock, which is
+// also held while a task is built or destroyed. The name-server list has a
+// lock of its own so that a task thread can read it while the table lock is
+// held elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -17,40 +20,57 @@
 class CClientPeer;
 class DownLoadTask;
 
-
 class DownLoadManager {
  public:
+  // Seeds the process's pseudo-random generator (the block scheduler draws
+  // from it).
   explicit DownLoadManager(CClientPeer* peer);
-  ~DownLoadManager();
+  // Deletes every task; each task's destructor stops its thread.
+  virtual ~DownLoadManager();
   DownLoadManager(const DownLoadManager&) = delete;
   DownLoadManager& operator=(const DownLoadManager&) = delete;
+
+  CClientPeer* Peer() const { return peer_; }
 
   // Adds a name server unless an equal one is listed; 0.
   int AddNameServer(const CInetAddr& server);
   std::vector<CInetAddr> NameServers() const;
+  // The listed name servers in rotation; the all-zero address when none.
+  CInetAddr NextNameServer();
+
+  // Creates a task for the URL, saving into `dir` (created with its
+  // parents). Null when the URL is listed already, does not parse, the
+  // directory cannot be made, the game number has a task already, or
+  // there is no client peer. The task is not started.
+  DownLoadTask* CreateTask(const char* url, const char* dir);
 
   // The same pointer when it is a task of the table, else null. Never
   // dereferences the argument.
   DownLoadTask* FindTask(const void* handle) const;
   DownLoadTask* FindTaskByUrl(const std::string& url) const;
-  // The task of the game with this number (the number after "=" in its
-  // URL), or null.
+  // The first task of the game with this number, or null.
   DownLoadTask* FindTaskByGameNumber(uint32_t game_number) const;
   DownLoadTask* FindTaskByHash(const CGameId& game) const;
   // The runtime task id of the game's download task (where its packets
   // go), or -1 when no task of the table downloads that game.
   int GetTaskIdByHash(const CGameId& game) const;
   size_t TaskCount() const;
-  // Number of tasks that are downloading (state 4), for the speed limiter.
-  uint32_t ActiveTaskCount() const;
+  // Tasks in state DOWNLOAD_ING.
+  uint32_t CountDownloading() const;
 
-  // Creates a task for the URL in dir; null when it cannot be created.
-  DownLoadTask* CreateTask(const char* url, const char* dir);
+  // Each returns -1 when `task` is not a task of the table.
+  int StartTask(DownLoadTask* task);
+  int PauseTask(DownLoadTask* task);
+  // Ends the runtime task of every task (the tasks stay listed): before
+  // the node's transmitter goes, since tasks send through it.
+  void StopAllTasks();
+  // Removes and destroys the task; with `delete_files` its save directory
+  // goes too. 0, or -1.
+  int DeleteTask(DownLoadTask* task, bool delete_files);
 
-  // Operations on a task of the table (callers check FindTask first).
-  int StartTask(DownLoadTask* task);                      // 0, or -1
-  int PauseTask(DownLoadTask* task);                      // 0, or -1
-  int DeleteTask(DownLoadTask* task, bool delete_files);  // 0, or -1
+  // Reads of a task for the exports, made under the lock so a task deleted
+  // by another thread meanwhile is never touched. Neutral values (state 97,
+  // zero, null) when `task` is not in the table.
   void SetStartMode(DownLoadTask* task, int32_t mode);
   uint8_t TaskState(DownLoadTask* task) const;
   const char* TaskDirectory(DownLoadTask* task) const;
@@ -60,11 +80,16 @@ class DownLoadManager {
   uint32_t TaskSpeed(DownLoadTask* task) const;
   int32_t TaskMemberCount(DownLoadTask* task) const;
   int32_t TaskPartnerCount(DownLoadTask* task) const;
+
+  // The running-task list on the console.
   void DumpTasks() const;
 
  private:
-  CClientPeer* peer_;
+  bool ListedLocked(const DownLoadTask* task) const;
+
+  CClientPeer* const peer_;
   mutable std::recursive_mutex lock_;
-  std::vector<CInetAddr> name_servers_;
   std::map<std::string, DownLoadTask*> tasks_;
+  mutable std::mutex name_server_lock_;
+  std::vector<CInetAddr> name_servers_;
 };

@@ -37,7 +37,7 @@ CClientPeer::~CClientPeer() { CClientPeer::Stop(); }
 int CClientPeer::SpeedLimiterTick(tee_timer* /*timer*/, void* self) {
   auto* peer = static_cast<CClientPeer*>(self);
   std::lock_guard<std::mutex> guard(peer->manager_lock_);
-  uint32_t active = peer->download_manager_ ? peer->download_manager_->ActiveTaskCount() : 0;
+  uint32_t active = peer->download_manager_ ? peer->download_manager_->CountDownloading() : 0;
   peer->speed_limiter_.Tick(active);
   return 0;
 }
@@ -47,6 +47,9 @@ int CClientPeer::Stop() {
     tee_delete_timer(speed_timer_);
     speed_timer_ = nullptr;
   }
+  // Download tasks send through the transmitter from their own threads:
+  // they end before it goes.
+  if (download_manager_) download_manager_->StopAllTasks();
   CBaseClientPeer::Stop();
   {
     std::lock_guard<std::mutex> guard(manager_lock_);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/debug_console.h"
+#include "download/download_task.h"
 #include "net/base_socket.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
@@ -58,10 +59,17 @@ CPacketBase* CClientPeer::RestoreNetPacket(uint16_t type, const uint8_t* data, u
   return packet;
 }
 
-uint32_t CClientPeer::FindTask(uint32_t dest_task, const CGameId& /*game*/) {
-  // Game packets go to the game's download task, else to the task sharing
-  // it; neither runs in this node yet, so they reach the client-peer task.
-  (void)dest_task;
+uint32_t CClientPeer::FindTask(uint32_t dest_task, const CGameId& game) {
+  // Game packets go to the game's download task; a finished download takes
+  // no more (0 refuses the packet). Games without a download task, and
+  // everything else, go to the client-peer task.
+  if (dest_task == TEE_TASK_GAME && download_manager_) {
+    if (DownLoadTask* task = download_manager_->FindTaskByHash(game)) {
+      if (task->GetState() == TASK_STATUS_DOWNLOAD_ED) return 0;
+      int id = task->GetTaskId();
+      return id == -1 ? 0 : static_cast<uint32_t>(id);
+    }
+  }
   return kClientPeerTaskId;
 }
 

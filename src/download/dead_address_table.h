@@ -1,0 +1,25 @@
+// Peer addresses whose TCP connections failed lately. A failed address is
+// refused for TCP for 30 s (UDP is unaffected) and forgotten after 90 s.
+//
+// Threads: used only on the owning download task's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "protocol/inet_addr.h"
+
+class DeadAddressTable {
+ public:
+  static constexpr uint32_t kRefuseMs = 30000;
+  static constexpr uint32_t kForgetMs = 90000;
+
+  // Records a failure of `address` at `now_ms` and drops old entries.
+  void Report(const CInetAddr& address, uint32_t now_ms);
+  // Whether a packet may go to `address` over `transport` (0 is TCP).
+  bool IsUsable(const CInetAddr& address, int transport, uint32_t now_ms) const;
+  size_t Size() const { return reported_.size(); }
+
+ private:
+  std::map<CInetAddr, uint32_t> reported_;
+};

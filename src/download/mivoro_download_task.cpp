@@ -1,0 +1,330 @@
+#include "download/mivoro_download_task.h"
+
+#include <cstdio>
+
+#include "content/seed_info.h"
+#include "download/download_manager.h"
+#include "net/ring_buffer.h"
+#include "peer/client_peer.h"
+#include "peer/net_packet_message.h"
+#include "protocol/packet_base.h"
+#include "protocol/packet_catalogue.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_task.h"
+#include "runtime/tee_time.h"
+#include "runtime/tee_timer.h"
+
+namespace {
+
+constexpr uint32_t kTaskStackParam = 0xFFFF;
+constexpr uint32_t kRunSettleMs = 100;
+constexpr int kPauseWaitRounds = 4;
+constexpr uint32_t kPauseWaitMs = 50;
+constexpr uint32_t kStopSettleMs = 200;
+constexpr uint32_t kNotifyDeadAddress = 1;
+constexpr uint32_t kNotifyLanPing = 0x1401;
+
+std::atomic<int> g_task_name_counter{1};
+
+}  // namespace
+
+MivoroDownLoadTask::MivoroDownLoadTask(DownLoadManager* manager, const std::string& url,
+                                       const std::string& save_dir, bool tmp_download,
+                                       const std::string& tmp_dir)
+    : DownLoadTask(manager, url, save_dir, tmp_download, tmp_dir),
+      last_progress_report_(tee_get_tick()),
+      join_plan_(tee_get_tick()) {}
+
+MivoroDownLoadTask::~MivoroDownLoadTask() {
+  if (IsRunning()) {
+    tee_sleep(kStopSettleMs);
+    Stop();
+  }
+  if (seed_) seed_->Release();
+}
+
+CClientPeer* MivoroDownLoadTask::Peer() const { return Manager() ? Manager()->Peer() : nullptr; }
+
+CInetAddr MivoroDownLoadTask::TrackerAddress() const {
+  CClientPeer* peer = Peer();
+  if (!peer) return CInetAddr();
+  std::vector<CInetAddr> trackers = peer->Trackers();
+  return trackers.empty() ? CInetAddr() : trackers.front();
+}
+
+// ---- host-side control -------------------------------------------------------------------
+
+int MivoroDownLoadTask::Run() {
+  if (IsRunning()) return -1;
+  char name[32];
+  std::snprintf(name, sizeof name, "MiVoro_%d", g_task_name_counter.fetch_add(1));
+  // Set before the task exists: its first message must not find the task
+  // stopped.
+  started_.store(true);
+  uint32_t id = tee_msg_task_spawn(name, &MivoroDownLoadTask::ThreadFunction, this,
+                                   kTaskStackParam, kQueueCapacity);
+  if (id == 0) {
+    started_.store(false);
+    return -1;
+  }
+  task_id_.store(static_cast<int>(id));
+  tee_sleep(kRunSettleMs);
+  return 0;
+}
+
+int MivoroDownLoadTask::Stop() {
+  std::printf("m_bIsRunning:%s\n", IsRunning() ? "true" : "false");
+  if (!IsRunning()) return -1;
+  started_.store(false);
+  DeleteTimers();
+  const int id = task_id_.load();
+  // The runtime task runs the stop sequence on its way out, which decides
+  // the final state.
+  tee_task_stop(static_cast<uint32_t>(id));
+  task_id_.store(-1);
+  return 0;
+}
+
+int MivoroDownLoadTask::Start() {
+  if (!IsRunning()) {
+    {
+      std::lock_guard<std::mutex> guard(timer_lock_);
+      pause_requested_ = false;
+    }
+    return Run();
+  }
+  SetTransferTimersPaused(false);
+  SetState(TASK_STATUS_DOWNLOAD_ING);
+  return 0;
+}
+
+int MivoroDownLoadTask::Pause() {
+  for (int n = kPauseWaitRounds; n > 0; --n) {
+    {
+      std::lock_guard<std::mutex> guard(timer_lock_);
+      if (timers_[kBufferTimer]) break;
+    }
+    std::printf("WAIT..................n=%d.\n", n);
+    tee_sleep(kPauseWaitMs);
+  }
+  SetTransferTimersPaused(true);
+  SetState(TASK_STATUS_PAUSE);
+  return 0;
+}
+
+int MivoroDownLoadTask::Halt() {
+  if (IsRunning()) return Stop();
+  SetTransferTimersPaused(true);
+  SetState(TASK_STATUS_PAUSE);
+  return 0;
+}
+
+int MivoroDownLoadTask::GetBlockCount(int* count) const {
+  int n = block_count_.load();
+  if (n == 0) return -1;
+  if (count) *count = n;
+  return 0;
+}
+
+void MivoroDownLoadTask::SetTransferTimersPaused(bool paused) {
+  std::lock_guard<std::mutex> guard(timer_lock_);
+  // Remembered for timers created later: a pause that comes before the
+  // start message has made them must not be lost.
+  pause_requested_ = paused;
+  for (TimerSlot slot : {kBufferTimer, kSchedulerTimer}) {
+    if (!timers_[slot]) continue;
+    if (paused) {
+      tee_pause_timer(timers_[slot]);
+    } else {
+      tee_resume_timer(timers_[slot]);
+    }
+  }
+}
+
+void MivoroDownLoadTask::SetDeploy(const CInetAddr& requester, int cookie) {
+  deploy_ = true;
+  deploy_requester_ = requester;
+  deploy_cookie_ = cookie;
+}
+
+bool MivoroDownLoadTask::IsAddressUsable(const CInetAddr& address, int transport) const {
+  return dead_addresses_.IsUsable(address, transport, tee_get_tick());
+}
+
+// ---- the runtime task ----------------------------------------------------------------------
+
+int MivoroDownLoadTask::ThreadFunction(tee_msg* msg, void* self) {
+  auto* task = static_cast<MivoroDownLoadTask*>(self);
+  task->thread_id_.store(tee_current_thread_id());
+  int rc = task->HandleMessage(msg);
+  tee_msg_free(msg);
+  return rc == kStopThread ? static_cast<int>(TEE_EVENT_TASK_EXIT) : 0;
+}
+
+int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
+  if (msg->type == TEE_EVENT_TASK_INIT) {
+    StartSequence();
+    return 0;
+  }
+  if (!started_.load() || msg->type == TEE_EVENT_TASK_EXIT) {
+    if (msg->type == TEE_NET_SOCKET_MSG) {
+      NetPacketMessage m = ReadNetPacketMessage(msg);
+      if (m.packet) m.packet->Release();
+      if (m.seed) m.seed->Release();
+    }
+    return StopSequence();
+  }
+  switch (msg->type) {
+    case TEE_EVENT_TIMER:
+      DispatchTimer(msg);
+      break;
+    case TEE_NET_SOCKET_MSG:
+      RoutePacket(msg);
+      break;
+    case TEE_NET_EVENT_MSG:
+      HandleNotification(msg);
+      break;
+    default:
+      break;
+  }
+  return started_.load() ? 0 : kStopThread;
+}
+
+void MivoroDownLoadTask::StartSequence() {
+  started_.store(true);
+  // Restoring what is on disk belongs to the game buffer; until it has run
+  // the task only knows what its URL says.
+  SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
+  CreateTimers();
+}
+
+int MivoroDownLoadTask::StopSequence() {
+  DeleteTimers();
+  task_id_.store(-1);
+  started_.store(false);
+  // The game is complete once every block is held; until the game buffer
+  // tracks blocks, that is never known here.
+  const bool complete = false;
+  const int state = complete ? TASK_STATUS_DOWNLOAD_ED : TASK_STATUS_PAUSE;
+  SetState(state);
+  int blocks = 0;
+  GetBlockCount(&blocks);
+  SYSLOG(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", GetGameNumber(),
+         static_cast<unsigned>(blocks), static_cast<unsigned>(state));
+  return kStopThread;
+}
+
+void MivoroDownLoadTask::CreateTimers() {
+  struct Spec {
+    TimerSlot slot;
+    uint32_t period;
+    tee_timer_cb callback;
+    const char* name;
+  };
+  const Spec specs[] = {
+      {kBufferTimer, buffer_period_ms_, &TimerBufferMaintainProc, "TimerBufferMaintainProc"},
+      {kPartnerTimer, partner_period_ms_, &TimerPartnerMaintainProc, "TimerPartnerMaintainProc"},
+      {kMemberTimer, member_period_ms_, &TimerMemberMaintainProc, "TimerMemberMaintainProc"},
+      {kHeartbeatTimer, heartbeat_period_ms_, &TimerHeartbeatProc, "TimerHeartbeatProc"},
+      {kSchedulerTimer, scheduler_period_ms_, &TimerSchedulerProc, "TimerSchedulerProc"},
+  };
+  const uint32_t owner = static_cast<uint32_t>(task_id_.load() == -1 ? 0 : task_id_.load());
+  std::lock_guard<std::mutex> guard(timer_lock_);
+  for (const Spec& s : specs) {
+    if (timers_[s.slot]) continue;
+    timers_[s.slot] = tee_start_timer(s.period, -1, s.callback, this, s.name,
+                                      owner != 0 ? owner : tee_task_current_id());
+  }
+  if (pause_requested_) {
+    for (TimerSlot slot : {kBufferTimer, kSchedulerTimer}) {
+      if (timers_[slot]) tee_pause_timer(timers_[slot]);
+    }
+  }
+}
+
+void MivoroDownLoadTask::DeleteTimers() {
+  std::lock_guard<std::mutex> guard(timer_lock_);
+  for (tee_timer*& t : timers_) {
+    if (t) tee_delete_timer(t);
+    t = nullptr;
+  }
+}
+
+void MivoroDownLoadTask::DispatchTimer(const tee_msg* msg) {
+  if (msg->length < sizeof(tee_timer)) return;
+  auto* copy = reinterpret_cast<tee_timer*>(const_cast<unsigned char*>(tee_msg_data(msg)));
+  if (!copy->callback) return;
+  if (copy->param != this) {
+    std::printf("Error Timer Function param:0x:%p != this(0x%p) Error\n", copy->param,
+                static_cast<void*>(this));
+    return;
+  }
+  if (copy->callback(copy, copy->param) == kStopThread) {
+    std::printf("Timer want to stop mivoro thread!\n");
+    StopSequence();
+  }
+}
+
+void MivoroDownLoadTask::HandleNotification(const tee_msg* msg) {
+  if (msg->code == kNotifyDeadAddress) {
+    dead_addresses_.Report(CInetAddr(msg->kind, static_cast<uint16_t>(msg->extra), true),
+                           tee_get_tick());
+  }
+  // LAN pings (kNotifyLanPing) introduce members; without a member table
+  // there is nothing to record.
+  (void)kNotifyLanPing;
+}
+
+int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
+  NetPacketMessage m = ReadNetPacketMessage(msg);
+  if (m.type == TEE_PEER_SEED_DATA) {
+    if (m.packet) m.packet->Release();
+    if (!m.seed) return -1;
+    std::printf("ParsePacket=========================SeedRingBuffer :%p Len:%u\n",
+                static_cast<void*>(m.seed), msg->extra);
+    return ProcessSeed(m.seed, msg->extra);
+  }
+  if (m.seed) m.seed->Release();
+  // Member, partner and block traffic needs the game's swarm engines; the
+  // packet is dropped until they run.
+  if (m.packet) m.packet->Release();
+  return -1;
+}
+
+int MivoroDownLoadTask::ProcessSeed(RingBuffer* seed, uint32_t length) {
+  auto* info = new CSeedInfo();
+  int rc = length == seed->Length() ? info->ParseSeed(*seed, true) : -1;
+  seed->Release();
+  const uint8_t* hash = rc == 0 ? info->GetSeedHash() : nullptr;
+  // A name server could answer with any seed: only the one whose hash is
+  // this game's id is taken.
+  if (!hash || CGameId(hash) != GetGameId() || has_seed_.load()) {
+    SYSLOG(LOG_ERR, "BUFF_MNG", "%u : seed of %u bytes refused (%s)\n", GetGameNumber(), length,
+           rc != 0 ? "unreadable" : has_seed_.load() ? "already known" : "another game");
+    info->Release();
+    return -1;
+  }
+  seed_ = info;
+  SetBlockCount(static_cast<int>(info->GetBlockCount()));
+  has_seed_.store(true);
+  return 0;
+}
+
+// ---- timers ------------------------------------------------------------------------------
+
+int MivoroDownLoadTask::TimerBufferMaintainProc(tee_timer*, void* self) {
+  auto* task = static_cast<MivoroDownLoadTask*>(self);
+  task->stats_.UpdateSpeed();
+  if (!task->HasSeed()) task->DownLoadGameSeed();
+  return 0;
+}
+
+int MivoroDownLoadTask::TimerPartnerMaintainProc(tee_timer*, void*) { return 0; }
+
+int MivoroDownLoadTask::TimerMemberMaintainProc(tee_timer*, void*) { return 0; }
+
+int MivoroDownLoadTask::TimerSchedulerProc(tee_timer*, void*) { return 0; }
+
+int MivoroDownLoadTask::TimerHeartbeatProc(tee_timer*, void* self) {
+  return static_cast<MivoroDownLoadTask*>(self)->Heartbeat();
+}

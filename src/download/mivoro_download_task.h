@@ -1,0 +1,126 @@
+// MivoroDownLoadTask: one game's download. Once started it runs on a runtime
+// task of its own ("MiVoro_<n>"): its packets, its five periodic timers and
+// its start and stop all arrive there as messages, so the game's engines
+// never run concurrently with each other. It fetches the game's seed from a
+// name server over HTTP, keeps the game known to the tracker, remembers peer
+// addresses whose TCP connections failed lately and decides the final state
+// (DOWNLOAD_ED or PAUSE) when its runtime task ends.
+//
+// Threads: Run, Stop, Start, Pause, Halt, the getters and the destructor run
+// on host threads (under the manager's lock); everything else runs on the
+// task's runtime task. The timer handles are shared between the two sides
+// under `timer_lock_`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "download/dead_address_table.h"
+#include "download/download_task.h"
+#include "download/statistics_data.h"
+#include "download/tracker_join_plan.h"
+#include "protocol/inet_addr.h"
+
+class CClientPeer;
+class CSeedInfo;
+class RingBuffer;
+struct tee_msg;
+struct tee_timer;
+
+class MivoroDownLoadTask : public DownLoadTask {
+ public:
+  static constexpr uint32_t kQueueCapacity = 5000;
+  // What a timer callback returns to end the task's runtime task.
+  static constexpr int kStopThread = 0xFEFB;
+
+  MivoroDownLoadTask(DownLoadManager* manager, const std::string& url, const std::string& save_dir,
+                     bool tmp_download, const std::string& tmp_dir);
+  // Stops the runtime task when it runs.
+  ~MivoroDownLoadTask() override;
+
+  int Pause() override;
+  int Start() override;
+  int Halt() override;
+  int Run() override;
+  int Stop() override;
+  int GetTaskId() const override { return task_id_.load(); }
+  int GetBlockCount(int* count) const override;
+  void SetBlockCount(int count) override { block_count_.store(count); }
+  uint32_t GetPartnerMaintainPeriod() const override { return partner_period_ms_; }
+  uint32_t GetSchedulerPeriod() const override { return scheduler_period_ms_; }
+  int DownLoadGameSeed() override;
+  int GetPeerListFromTracker() override;
+  StatisticsData* GetStatistics() override { return &stats_; }
+  uint32_t ThreadId() const override { return thread_id_.load(); }
+
+  // Whether a packet may go to `address` over `transport` (0 TCP): false
+  // for 30 s after a TCP failure was reported for it.
+  bool IsAddressUsable(const CInetAddr& address, int transport) const;
+  bool IsRunning() const { return started_.load() && task_id_.load() != -1; }
+  // Whether the game's seed arrived and matched the game.
+  bool HasSeed() const { return has_seed_.load(); }
+  // Marks the task as ordered by a deploy from `requester`, which gets
+  // progress reports carrying `cookie`.
+  void SetDeploy(const CInetAddr& requester, int cookie);
+  // At most one report every 500 ms to the node that ordered the deploy.
+  int ReportDeployProgress();
+
+ private:
+  enum TimerSlot { kBufferTimer, kPartnerTimer, kMemberTimer, kHeartbeatTimer, kSchedulerTimer,
+                   kTimerCount };
+
+  static int ThreadFunction(tee_msg* msg, void* self);
+  // The message's work; kStopThread when the runtime task is to end.
+  int HandleMessage(tee_msg* msg);
+  void StartSequence();
+  int StopSequence();
+  void DispatchTimer(const tee_msg* msg);
+  int RoutePacket(const tee_msg* msg);
+  // Checks a received seed against the game and keeps it; takes the buffer.
+  int ProcessSeed(RingBuffer* seed, uint32_t length);
+  void HandleNotification(const tee_msg* msg);
+
+  void CreateTimers();
+  void DeleteTimers();
+  // Pauses or resumes the buffer-maintenance and scheduler timers.
+  void SetTransferTimersPaused(bool paused);
+
+  static int TimerBufferMaintainProc(tee_timer* timer, void* self);
+  static int TimerPartnerMaintainProc(tee_timer* timer, void* self);
+  static int TimerMemberMaintainProc(tee_timer* timer, void* self);
+  static int TimerHeartbeatProc(tee_timer* timer, void* self);
+  static int TimerSchedulerProc(tee_timer* timer, void* self);
+  int Heartbeat();
+  CClientPeer* Peer() const;
+  // The tracker the task reports to and joins at; zero when none is known.
+  CInetAddr TrackerAddress() const;
+
+  uint32_t buffer_period_ms_ = 1000;
+  uint32_t scheduler_period_ms_ = 200;
+  uint32_t member_period_ms_ = 1000;
+  uint32_t heartbeat_period_ms_ = 10000;
+  uint32_t partner_period_ms_ = 1000;
+  uint32_t last_progress_report_;
+
+  std::mutex timer_lock_;
+  tee_timer* timers_[kTimerCount] = {};
+  // A pause asked for before the timers exist: they are created paused.
+  bool pause_requested_ = false;
+
+  StatisticsData stats_;
+  DeadAddressTable dead_addresses_;
+  TrackerJoinPlan join_plan_;
+  std::atomic<int> block_count_{0};
+  std::atomic<bool> started_{false};
+  std::atomic<int> task_id_{-1};
+  std::atomic<uint32_t> thread_id_{0};
+
+  std::atomic<bool> has_seed_{false};
+  CSeedInfo* seed_ = nullptr;  // owned reference once the seed arrived
+
+  bool deploy_ = false;
+  CInetAddr deploy_requester_;
+  int deploy_cookie_ = 0;
+};
