@@ -12,6 +12,8 @@
 #include "api/shell_switches.h"
 #include "content/seed_info.h"
 #include "download/download_manager.h"
+#include "download/mivoro_download_task.h"
+#include "download/statistics_data.h"
 #include "peer/client_peer.h"
 #include "protocol/game_id.h"
 
@@ -34,9 +36,8 @@ DownLoadTask* FindShellTask(const char* args, DownLoadManager** manager = nullpt
   return m ? m->FindTaskByGameNumber(ShellGameNumber(args)) : nullptr;
 }
 
-// Commands whose work belongs to a running download task: the task's
-// bitmap, partner and member dumps, its halt, its seed and its tracker
-// query are parts of the download engine, which keeps no such task yet.
+// Commands whose work belongs to the swarm engines of a download task (its
+// bitmap, partners and members), which the task does not run yet.
 int32_t TaskOnlyCommand(const char* name, char* args) {
   if (FindShellTask(args) != nullptr) {
     std::printf("%s: the download engine offers no such operation yet\n", name);
@@ -55,9 +56,21 @@ std::string TrimmedCopy(const char* begin, const char* end) {
 int32_t ShellTaskBitmap(char* args) { return TaskOnlyCommand("c", args); }
 int32_t ShellTaskPartners(char* args) { return TaskOnlyCommand("p", args); }
 int32_t ShellTaskMembers(char* args) { return TaskOnlyCommand("m", args); }
-int32_t ShellTaskStop(char* args) { return TaskOnlyCommand("stop", args); }
-int32_t ShellTaskSeed(char* args) { return TaskOnlyCommand("seed", args); }
-int32_t ShellGetPeer(char* args) { return TaskOnlyCommand("get_peer", args); }
+
+int32_t ShellTaskStop(char* args) {
+  if (DownLoadTask* task = FindShellTask(args)) task->Halt();
+  return 0;
+}
+
+int32_t ShellTaskSeed(char* args) {
+  if (auto* task = static_cast<MivoroDownLoadTask*>(FindShellTask(args))) task->DumpSeed();
+  return 0;
+}
+
+int32_t ShellGetPeer(char* args) {
+  if (DownLoadTask* task = FindShellTask(args)) task->GetPeerListFromTracker();
+  return 0;
+}
 
 int32_t ShellTaskPause(char* args) {
   DownLoadManager* m = nullptr;
@@ -153,8 +166,10 @@ int32_t ShellAllTasks(char*) {
 int32_t ShellTaskSpeed(char* args) {
   DownLoadManager* m = nullptr;
   if (DownLoadTask* task = FindShellTask(args, &m)) {
+    StatisticsData* stats = task->GetStatistics();
     std::printf("Curr Down Speed:%u UpSpeed:%u Finished:%" PRIu64 " TotalLen:%" PRIu64 "\n",
-                m->TaskSpeed(task), 0u, m->TaskDownloadedSize(task), m->TaskTotalSize(task));
+                m->TaskSpeed(task), stats ? stats->GetUploadSpeed() : 0u,
+                m->TaskDownloadedSize(task), m->TaskTotalSize(task));
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // Peer addresses whose TCP connections failed lately. A failed address is
 // refused for TCP for 30 s (UDP is unaffected) and forgotten after 90 s.
 //
-// Threads: used only on the owning download task's thread.
+// Threads: reports come on the owning download task's thread; the question
+// may be asked from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "protocol/inet_addr.h"
 
@@ -18,8 +20,9 @@ class DeadAddressTable {
   void Report(const CInetAddr& address, uint32_t now_ms);
   // Whether a packet may go to `address` over `transport` (0 is TCP).
   bool IsUsable(const CInetAddr& address, int transport, uint32_t now_ms) const;
-  size_t Size() const { return reported_.size(); }
+  size_t Size() const;
 
  private:
+  mutable std::mutex lock_;
   std::map<CInetAddr, uint32_t> reported_;
 };

@@ -310,6 +310,15 @@ int MivoroDownLoadTask::ProcessSeed(RingBuffer* seed, uint32_t length) {
   return 0;
 }
 
+void MivoroDownLoadTask::DumpSeed() const {
+  // has_seed_ is set after seed_, which never changes afterwards.
+  if (!has_seed_.load()) {
+    std::printf("%u : no seed yet\n", GetGameNumber());
+    return;
+  }
+  seed_->Dump(false);
+}
+
 // ---- timers ------------------------------------------------------------------------------
 
 int MivoroDownLoadTask::TimerBufferMaintainProc(tee_timer*, void* self) {

@@ -61,6 +61,8 @@ class MivoroDownLoadTask : public DownLoadTask {
   bool IsRunning() const { return started_.load() && task_id_.load() != -1; }
   // Whether the game's seed arrived and matched the game.
   bool HasSeed() const { return has_seed_.load(); }
+  // Prints the seed (or that none arrived yet) on the console.
+  void DumpSeed() const;
   // Marks the task as ordered by a deploy from `requester`, which gets
   // progress reports carrying `cookie`.
   void SetDeploy(const CInetAddr& requester, int cookie);

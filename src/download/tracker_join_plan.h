@@ -3,7 +3,7 @@
 //
 // Without members a task asks every 5 s (over TCP at most once in 180 s, in
 // case UDP is filtered); with members at most every 20 s. Joins rotate
-// left, plain, right so the answers cover both neighbourhoods of the node.
+// left, right, plain so the answers cover both neighbourhoods of the node.
 //
 // Threads: used only on the owning download task's thread.
 #pragma once
