@@ -330,7 +330,12 @@ int MivoroDownLoadTask::TimerBufferMaintainProc(tee_timer*, void* self) {
 
 int MivoroDownLoadTask::TimerPartnerMaintainProc(tee_timer*, void*) { return 0; }
 
-int MivoroDownLoadTask::TimerMemberMaintainProc(tee_timer*, void*) { return 0; }
+int MivoroDownLoadTask::TimerMemberMaintainProc(tee_timer*, void* self) {
+  // Member upkeep starts with asking the tracker for the game's peers; the
+  // join plan paces the requests.
+  static_cast<MivoroDownLoadTask*>(self)->GetPeerListFromTracker();
+  return 0;
+}
 
 int MivoroDownLoadTask::TimerSchedulerProc(tee_timer*, void*) { return 0; }
 
