@@ -1,5 +1,7 @@
 #include "tools/process_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,11 +49,18 @@ std::string Quote(const std::string& word) {
   return q + "'";
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool typed_input) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
+  int in[2] = {-1, -1};
+  if (typed_input && pipe2(in, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
+    if (typed_input) dup2(in[0], STDIN_FILENO);
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
     std::vector<char*> args;
@@ -63,9 +72,26 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   close(fds[1]);
   out_fd_ = fds[0];
   fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  if (typed_input) {
+    close(in[0]);
+    in_fd_ = in[1];
+  }
+}
+
+void ChildProcess::Type(const std::string& line) {
+  std::string text = line + "\n";
+  if (in_fd_ < 0 || write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "could not type \"" << line << "\"";
+  }
+}
+
+void ChildProcess::CloseInput() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
+  CloseInput();
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -37,7 +37,9 @@ std::string Quote(const std::string& word);
 // it still runs.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // With `typed_input` the program's standard input is a pipe the test
+  // writes with Type(); otherwise it inherits the test's.
+  explicit ChildProcess(const std::vector<std::string>& argv, bool typed_input = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,12 +56,18 @@ class ChildProcess {
   int Stop(int signal, int timeout_ms);
   // Lines received so far that contain `text`.
   int CountLines(const std::string& text);
+  // Writes `line` and a newline to the program's standard input (a typed
+  // input process only).
+  void Type(const std::string& line);
+  // Ends the program's standard input.
+  void CloseInput();
 
  private:
   void Drain(int timeout_ms);
 
   int pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   std::string out_;
 };
 

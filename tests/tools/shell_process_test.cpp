@@ -28,36 +28,17 @@ uint16_t FreeNodePort() { return test_support::FreeNodePort(2); }
 class ShellNode {
  public:
   ShellNode(uint16_t port, bool shell) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    // The child inherits standard input: hand it the pipe's read end.
-    int saved = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
     std::vector<std::string> argv = {kMivoro, "--verbose", "node", "--port", std::to_string(port),
                                      "--client-id", "3", "--client-type", "1"};
     if (shell) argv.push_back("--shell");
-    process = std::make_unique<ChildProcess>(argv);
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-    close(fds[0]);
-    input_ = fds[1];
+    process = std::make_unique<ChildProcess>(argv, true);
     EXPECT_NE(process->WaitForLine("node: running", kTimeoutMs), "") << process->Output();
   }
-  ~ShellNode() { CloseInput(); }
 
-  void Type(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
+  void Type(const std::string& line) { process->Type(line); }
+  void CloseInput() { process->CloseInput(); }
 
   std::unique_ptr<ChildProcess> process;
-
- private:
-  int input_ = -1;
 };
 
 TEST(ShellProcess, CommandsAnswerOnTheNodesOutputAndExitYesStopsTheNode) {

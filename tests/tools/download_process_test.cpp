@@ -1,0 +1,123 @@
+// A download between real processes on 127.0.0.1: a tracker that is also the
+// name server ("mivoro-tracker" with a seed directory) and a node ("mivoro
+// node --shell") that is told to download a game. The node joins the game's
+// swarm at the tracker and fetches the game's seed from the name server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/process_support.h"
+
+using test_support::ChildProcess;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kMivoro = std::string(MIVORO_BIN_DIR) + "/mivoro";
+const std::string kTracker = std::string(MIVORO_BIN_DIR) + "/mivoro-tracker";
+constexpr int kTimeoutMs = 30000;
+constexpr uint32_t kGameNumber = 17;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A game directory with a seed, as a publisher makes it with "mivoro seed".
+struct PublishedGame {
+  std::string url;
+  std::string hash;
+  std::string seed;
+};
+
+PublishedGame Publish(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/data");
+  std::ofstream(dir + "/game.exe", std::ios::binary) << std::string(300000, 'x');
+  std::ofstream(dir + "/data/level.pak", std::ios::binary) << std::string(70000, 'y');
+  test_support::ProcessResult r = test_support::RunCapture(
+      test_support::Quote(kMivoro) + " seed " + test_support::Quote(dir) + " --game " +
+      std::to_string(kGameNumber) + " --name Demo 2>&1");
+  PublishedGame game;
+  size_t at = r.out.find("MVR://");
+  if (r.status != 0 || at == std::string::npos) return game;
+  game.url = r.out.substr(at, r.out.find('\n', at) - at);
+  size_t hash_at = game.url.rfind('&') + 1;
+  game.hash = game.url.substr(hash_at, game.url.find('=', hash_at) - hash_at);
+  game.seed = ReadFile(dir + "/.mivoro_seed_info");
+  return game;
+}
+
+class DownloadProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    game_ = Publish(publisher_.path() + "/Demo");
+    ASSERT_FALSE(game_.url.empty());
+    ASSERT_FALSE(game_.seed.empty());
+    // The name server serves seeds named "<number>-<hash>".
+    std::ofstream(seeds_.path() + "/" + std::to_string(kGameNumber) + "-" + game_.hash,
+                  std::ios::binary)
+        << game_.seed;
+
+    tracker_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        kTracker, "--bind", "127.0.0.1", "--port", "0", "--http-port", "0", "--seed-dir",
+        seeds_.path(), "--keepalive", "5", "--verbose"});
+    std::string ready = tracker_->WaitForLine("ready udp/tcp=127.0.0.1:", kTimeoutMs);
+    ASSERT_EQ(std::sscanf(ready.c_str() + ready.find("udp/tcp="),
+                          "udp/tcp=127.0.0.1:%hu http=127.0.0.1:%hu", &tracker_port_, &http_port_),
+              2)
+        << ready;
+
+    // An odd client id with client type 5 registers only with the tracker
+    // it is given: no default servers, no name look-ups.
+    node_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kMivoro, "--verbose", "node", "--port",
+                                 std::to_string(test_support::FreeNodePort(3)), "--client-id", "3",
+                                 "--client-type", "5", "--tracker",
+                                 "127.0.0.1:" + std::to_string(tracker_port_), "--name-server",
+                                 "127.0.0.1:" + std::to_string(http_port_), "--shell"},
+        true);
+    ASSERT_NE(node_->WaitForLine("node: running", kTimeoutMs), "") << node_->Output();
+    ASSERT_NE(node_->WaitForLine("registration state 3", kTimeoutMs), "") << node_->Output();
+  }
+
+  void TearDown() override {
+    if (node_) {
+      node_->Type("exit yes");
+      EXPECT_EQ(node_->Stop(0, kTimeoutMs), 0) << node_->Output();
+    }
+  }
+
+  TempDir publisher_{"mivoro-publisher"};
+  TempDir seeds_{"mivoro-seeds"};
+  TempDir games_{"mivoro-games"};
+  PublishedGame game_;
+  std::unique_ptr<ChildProcess> tracker_;
+  std::unique_ptr<ChildProcess> node_;
+  uint16_t tracker_port_ = 0;
+  uint16_t http_port_ = 0;
+};
+
+TEST_F(DownloadProcess, ANewTaskJoinsTheGameAtTheTrackerAndAsksTheNameServerForTheSeed) {
+  const std::string save = games_.path() + "/Demo";
+  node_->Type("new " + game_.url + ", " + save);
+  node_->Type("start " + std::to_string(kGameNumber));
+  EXPECT_NE(node_->WaitForLine("DownLoad Seed:/seed/" + std::to_string(kGameNumber) + "-" +
+                                   game_.hash + " By:127.0.0.1:" + std::to_string(http_port_),
+                               kTimeoutMs),
+            "")
+      << node_->Output();
+  // The first join is a left join, sent as soon as the node is registered.
+  EXPECT_NE(tracker_->WaitForLine("TEE_PEER_JOIN_LEFT_REQ", kTimeoutMs), "")
+      << tracker_->Output();
+  node_->Type("all");
+  EXPECT_NE(node_->WaitForLine(std::to_string(kGameNumber) + "-" + game_.hash + ":", kTimeoutMs),
+            "")
+      << node_->Output();
+}
+
+}  // namespace
