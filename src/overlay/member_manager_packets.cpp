@@ -1,0 +1,267 @@
+// What the member manager does with each received overlay packet.
+#include <algorithm>
+#include <cstdio>
+
+#include "overlay/member_manager.h"
+#include "protocol/overlay_packets.h"
+#include "protocol/packet_catalogue.h"
+#include "protocol/tracker_packets.h"
+#include "runtime/system_log.h"
+
+namespace {
+
+constexpr int kKindTcp = 0;
+constexpr int kKindUdp = 1;
+constexpr uint32_t kPrunedBarMs = 60000;
+constexpr uint32_t kGossipGapMs = 1000;
+// Gossip starts with this many hops; a copy claiming more is cut back, so a
+// forged copy cannot circle the swarm for ever.
+constexpr uint32_t kGossipTtl = 6;
+// The ping value that makes a node answer through its NAT.
+constexpr uint32_t kNatProbeSeq = 1234;
+constexpr int32_t kReversePingRtt = 10;
+
+}  // namespace
+
+int CMemberManager::ParsePacket(uint16_t type, CPacketBase* packet, const CInetAddr& source) {
+  if (!packet) return -1;
+  bool ask_tracker = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint32_t now = Now();
+    switch (type) {
+      case TEE_PEER_JOIN_ACK:
+      case TEE_PEER_SHARE_PEER_ACK:
+      case TEE_PEER_MEMBER_ACK: {
+        auto* list = dynamic_cast<CPeerListPacket*>(packet);
+        if (!list) return -1;
+        ask_tracker = ProcessPeerList(*list, type != TEE_PEER_MEMBER_ACK, now);
+        break;
+      }
+      case TEE_PEER_PING:
+      case TEE_PEER_PONG: {
+        auto* ping = dynamic_cast<CPeerPingPongPacket*>(packet);
+        if (!ping) return -1;
+        if (type == TEE_PEER_PING) {
+          ProcessPing(*ping, source, now);
+        } else {
+          ProcessPong(*ping, source, now);
+        }
+        break;
+      }
+      case TEE_PEER_GOSSIP: {
+        auto* gossip = dynamic_cast<CPeerGossipPacket*>(packet);
+        if (!gossip) return -1;
+        ProcessGossip(*gossip, source, now);
+        break;
+      }
+      case TEE_PEER_MEMBER_REQ: {
+        auto* request = dynamic_cast<CPeerRequestPacket*>(packet);
+        if (!request) return -1;
+        ProcessRequest(*request, source, now);
+        break;
+      }
+      case TEE_NAT_TRANS_CMD: {
+        auto* command = dynamic_cast<CNatTransCmdPkt*>(packet);
+        if (!command) return -1;
+        ProcessNatCommand(*command, source);
+        break;
+      }
+      default:
+        return 0;
+    }
+  }
+  // Outside the lock: the task's join asks this manager for its count.
+  if (ask_tracker) AskTrackerForPeers();
+  return 0;
+}
+
+void CMemberManager::OnLanPing(const CGuid& id, uint16_t port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ReversePing(id, port, Now());
+}
+
+bool CMemberManager::Reply(CPacketBase* packet, const CInetAddr& source) {
+  if (source.IsTcp()) {
+    if (!IsAddressUsable(source, kKindTcp)) {
+      packet->Release();
+      return false;
+    }
+    return Send(packet, source, kKindTcp);
+  }
+  return Send(packet, source, kKindUdp);
+}
+
+void CMemberManager::ResetAddress(CPeerMember* member, const CInetAddr& source) {
+  // The source port of a TCP connection says nothing about the UDP port.
+  if (source.IsTcp()) return;
+  const uint32_t ip = source.GetIp();
+  const uint16_t port = source.GetPort();
+  if (ip == member->GetPublicIp() && port != member->GetPublicUdpPort()) {
+    std::printf("Member Will Reset Public Addr UDP Port:(%s) form:%u to %u\n",
+                source.IpText().c_str(), member->GetPublicUdpPort(), port);
+    member->SetPublicUdpPort(port);
+  } else if (ip == member->GetPrivateIp() && port != member->GetPrivateUdpPort()) {
+    std::printf("Member Will Reset Private Addr UDP Port:(%s) form:%u to %u\n",
+                source.IpText().c_str(), member->GetPrivateUdpPort(), port);
+    member->SetPrivateUdpPort(port);
+  }
+}
+
+void CMemberManager::ProcessPing(const CPeerPingPongPacket& ping, const CInetAddr& source,
+                                 uint32_t now) {
+  const CPeerBase& record = ping.GetPeer();
+  CPeerMember* member = Find(record.GetId());
+  if (!member) {
+    if (members_.size() >= kMaxMembers) return;
+    member = CreateMember(record, ping.GetFirstSlot(), ping.GetPartnerPlacesLeft(), now);
+    if (!member) return;
+    // A node that pings us is alive, whatever the dead list says.
+    dead_.Remove(record.GetId());
+    std::printf("ProcessPing add member:%s:%u\n",
+                CInetAddr::FormatIp(record.GetPrivateIp()).c_str(), source.GetPort());
+  }
+  ResetAddress(member, source);
+  member->last_active_ = now;
+  member->first_slot_ = ping.GetFirstSlot();
+  member->partner_places_left_ = ping.GetPartnerPlacesLeft();
+  CPeerBase self;
+  if (!Self(&self)) return;
+  Reply(new CPeerPingPongPacket(TEE_PEER_PONG, TEE_TASK_GAME, Game(), ping.GetSeq(), first_slot_,
+                                partner_places_left_, self),
+        source);
+}
+
+void CMemberManager::ProcessPong(const CPeerPingPongPacket& pong, const CInetAddr& source,
+                                 uint32_t now) {
+  CPeerMember* member = FindEitherIsp(pong.GetPeer().GetId());
+  if (!member) {
+    std::printf("ProcessPong :Receive not my member's PONG! From %s:%d:%s\n",
+                source.IpText().c_str(), source.GetPort(),
+                pong.GetPeer().GetId().ToString().c_str());
+    return;
+  }
+  ResetAddress(member, source);
+  const uint32_t rtt = member->last_ping_sent_ == 0 ? 10 : now - member->last_ping_sent_;
+  member->RecordAnswer(now, static_cast<int32_t>(rtt));
+  member->first_slot_ = pong.GetFirstSlot();
+  member->partner_places_left_ = pong.GetPartnerPlacesLeft();
+  OnMemberRtt(member->GetId(), source, rtt);
+}
+
+void CMemberManager::ReversePing(const CGuid& id, uint16_t port, uint32_t now) {
+  CPeerMember* member = FindEitherIsp(id);
+  if (!member) {
+    std::printf("ReversePing :Receive not my member's ReversePing! From :%d:%s\n", port,
+                id.ToString().c_str());
+    return;
+  }
+  // A BC member is reached over TCP, everyone else over UDP.
+  if (member->IsBc()) {
+    member->SetPublicTcpPort(port);
+  } else {
+    member->SetPublicUdpPort(port);
+  }
+  member->RecordAnswer(now, kReversePingRtt);
+  OnMemberRtt(member->GetId(), CInetAddr(member->GetPublicIp(), port, member->IsBc()),
+              kReversePingRtt);
+}
+
+void CMemberManager::ProcessGossip(const CPeerGossipPacket& gossip, const CInetAddr& source,
+                                   uint32_t now) {
+  const CPeerBase& announced = gossip.GetPeer();
+  if (CPeerMember* member = Find(announced.GetId())) {
+    ResetAddress(member, source);
+    member->last_active_ = now;
+    member->first_slot_ = gossip.GetFirstSlot();
+  } else if (members_.size() < kMaxMembers &&
+             CreateMember(announced, gossip.GetFirstSlot(), gossip.GetPartnerPlacesLeft(), now)) {
+    dead_.Remove(announced.GetId());
+    std::printf("ProcessGossip add member:%s:%u\n",
+                CInetAddr::FormatIp(announced.GetPrivateIp()).c_str(),
+                announced.GetPrivateUdpPort());
+  }
+
+  // ttl 1 (or a bogus 0) ends the copy's travel.
+  if (gossip.GetTtl() <= 1) return;
+  CPeerMember* next = RandomMember();
+  if (!next || now - next->last_gossip_ < kGossipGapMs || next->GetId() == announced.GetId()) {
+    return;
+  }
+  const uint32_t ttl = std::min(gossip.GetTtl(), kGossipTtl) - 1;
+  auto* copy = new CPeerGossipPacket(TEE_TASK_GAME, Game(), ttl, first_slot_,
+                                     partner_places_left_, announced);
+  if (Send(copy, AddressOf(*next), kKindUdp)) next->last_gossip_ = now;
+}
+
+void CMemberManager::ProcessRequest(const CPeerRequestPacket& request, const CInetAddr& source,
+                                    uint32_t now) {
+  const CPeerBase& requester = request.GetPeer();
+  if (CPeerMember* member = Find(requester.GetId())) {
+    ResetAddress(member, source);
+    member->last_active_ = now;
+  }
+  std::vector<const CPeerMember*> nearest =
+      SelectMembers(requester.GetId(), kMemberAnswerLimit, kSelectAnswered);
+  if (nearest.empty()) return;
+  auto* answer = new CPeerListPacket(TEE_PEER_MEMBER_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, Game());
+  for (const CPeerMember* member : nearest) {
+    if (answer->PeerCount() >= kMemberAnswerLimit) break;
+    // Server members are found through the tracker, not passed around.
+    if (member->IsBc()) continue;
+    answer->AddPeer(*member);
+  }
+  Reply(answer, source);
+}
+
+bool CMemberManager::ProcessPeerList(const CPeerListPacket& list, bool join_answer,
+                                     uint32_t now) {
+  const size_t count = list.PeerCount();
+  std::printf(join_answer ? "[PeerJoinACK]:return :%u \n" : "[ResponseACK]:return :%u \n",
+              static_cast<unsigned>(count));
+  // Members that answer but take no passive partners are of no use to
+  // anyone: make room for the new ones.
+  for (auto it = members_.begin(); it != members_.end();) {
+    const CPeerMember& member = *it->second;
+    if (member.State() == INIT_BE && member.PartnerPlacesLeft() == 0) {
+      dead_.Add(it->first, now, kPrunedBarMs);
+      it = members_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  UpdateCount();
+
+  CPeerBase self;
+  const bool have_self = Self(&self);
+  for (const CPeerBase& record : list.Peers()) {
+    if (members_.size() >= kMaxMembers) break;
+    const CGuid& id = record.GetId();
+    if (Find(id) || dead_.Contains(id)) continue;
+    if (!join_answer && have_self && id == self.GetId()) continue;
+    CPeerMember* added = CreateMember(record, 0, kPartnerPlaces, now);
+    if (added && !join_answer) {
+      std::printf("CMemberManager::ProcessResponse() add %s:%d  %s:%d \n",
+                  CInetAddr::FormatIp(record.GetPublicIp()).c_str(), record.GetPublicUdpPort(),
+                  CInetAddr::FormatIp(record.GetPrivateIp()).c_str(), record.GetPrivateUdpPort());
+    }
+  }
+  return join_answer && count < kFullJoinAnswer;
+}
+
+void CMemberManager::ProcessNatCommand(const CNatTransCmdPkt& command, const CInetAddr& source) {
+  // Only a tracker may make this node probe an address; anyone else could
+  // aim the probes at a third party.
+  if (!IsTracker(source)) {
+    SYSLOG(LOG_WARNING, "NAT", "TEE_NAT_TRANS_CMD from %s:%u, not a tracker: dropped",
+           source.IpText().c_str(), source.GetPort());
+    return;
+  }
+  CInetAddr target(command.GetIp(), command.GetPort());
+  CPeerBase self;
+  if (target.GetIp() == 0 || target.GetPort() == 0 || !Self(&self)) return;
+  Send(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, Game(), kNatProbeSeq, first_slot_,
+                               partner_places_left_, self),
+       target, kKindUdp);
+  std::printf("ProcessNatTransCmdPacket %s:%d\n", target.IpText().c_str(), target.GetPort());
+}
