@@ -21,10 +21,12 @@
 #include "peer/base_client_peer.h"
 #include "protocol/game_id.h"
 #include "peer/registration_schedule.h"
+#include "peer/seed_file.h"
 #include "peer/speed_limiter.h"
 #include "runtime/system_log.h"
 
 class CRegAckPacket;
+class RingBuffer;
 
 // Bytes of blocks the download engine may cache: large for server machines
 // (client types 4 and 5), small for clients.
@@ -87,6 +89,24 @@ class CClientPeer : public CBaseClientPeer {
   // The task a packet goes to; 0 refuses it.
   uint32_t FindTask(uint32_t dest_task, const CGameId& game);
 
+  // ---- HTTP seed reception (client_peer_http.cpp; transmitter loop thread) ----------------
+  // The directory where seeds no download task wants are kept: the program
+  // directory followed by "/seed" (empty when the program directory is
+  // unknown). Any thread.
+  std::string SeedDir() const;
+  void SetSeedDir(const std::string& dir);
+  // One message of an HTTP connection (see CSysPeer): checks the answer's
+  // head when it arrives, waits for the whole body, pairs the answer with
+  // the oldest request written on the connection and hands the body to
+  // ProcessHttpSeed. 0 keep (delivered, or waiting for more bytes), -1 close.
+  int DispatchHttpPacket(CBaseSocket* socket, const char* firstLine) override;
+  // Delivers a seed received for the request path: posts it to the game's
+  // download task, or, when no task wants it, keeps it as a file in the seed
+  // directory. Takes the buffer. 0 when posted to a task; -1 otherwise,
+  // also after the seed was stored as a file. Virtual so that tests can
+  // watch what the dispatcher delivers.
+  virtual int ProcessHttpSeed(const std::string& request, RingBuffer* seed, uint32_t length);
+
   // ---- debug shell (client_peer_shell.cpp); any thread ------------------------------------
   // Forgets the registration (state 0) and starts the back-off from its
   // beginning, so the next heartbeat registers again.
@@ -129,8 +149,9 @@ class CClientPeer : public CBaseClientPeer {
   MivoroHostCallback host_callback_ = nullptr;
   uint8_t user_id_[32] = {};
 
-  mutable std::mutex lock_;  // identity and temporary-download settings
+  mutable std::mutex lock_;  // identity, temporary-download settings, seed directory
   std::string tmp_path_;
+  std::string seed_dir_ = DefaultSeedDir();
   bool tmp_enable_ = false;
   uint64_t tmp_min_free_mib_ = 0;
 

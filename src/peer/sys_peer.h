@@ -72,6 +72,18 @@ class CSysPeer : public CPeerBase, public CTransmitterPeer {
   // The bytes sent, or -1.
   int SendNow(CBaseSocket* socket, CPacketBase* packet);
 
+  // ---- HTTP input (transmitter loop thread; sys_peer_http.cpp) ----------------------------
+  // An HTTP connection is readable: reads what it holds, parses the head of
+  // the current message once it is complete and has DispatchHttpPacket
+  // consume each complete message. Bytes that came before the peer closed
+  // are still consumed. 0 keep the connection, -1 close it.
+  int OnHttpRead(CHttpSocket* socket) override;
+  // One message of an HTTP connection whose head may have been parsed;
+  // `firstLine` is the head's first line when this read parsed it, else
+  // null. 0 keep (consumed, or waiting for more bytes), -1 close. This node
+  // type consumes none: -1.
+  virtual int DispatchHttpPacket(CBaseSocket* socket, const char* firstLine);
+
   // The NAT traversal command from a tracker: probes the named node with a
   // ping so that its answers can come through this node's NAT. Releases
   // the packet. 0.
