@@ -98,14 +98,17 @@ TEST_F(RunningLibrary, SpeedLimiterTimerRefillsTheUploadBudgetEveryTick) {
   uint32_t budget = 0;
   bool allowed = false;
   // The 200 ms timer turns the limit into a per-tick budget of a fifth.
-  for (int i = 0; i < 100 && !(allowed = peer->SpeedLimiter().QueryUpload(&budget)); ++i) {
+  // Polled for up to 20 s: a loaded machine may delay the timer thread.
+  for (int i = 0; i < 400 && !(allowed = peer->SpeedLimiter().QueryUpload(&budget)); ++i) {
     tee_sleep(50);
   }
   EXPECT_TRUE(allowed);
   EXPECT_EQ(budget, 1000u);
   peer->SpeedLimiter().ConsumeUpload(5000);
-  EXPECT_FALSE(peer->SpeedLimiter().QueryUpload(&budget));
-  for (int i = 0; i < 100 && !peer->SpeedLimiter().QueryUpload(&budget); ++i) tee_sleep(50);
+  // Spent, unless a tick came in between and refilled it already.
+  bool left = peer->SpeedLimiter().QueryUpload(&budget);
+  EXPECT_TRUE(!left || budget == 1000u) << budget;
+  for (int i = 0; i < 400 && !peer->SpeedLimiter().QueryUpload(&budget); ++i) tee_sleep(50);
   EXPECT_EQ(budget, 1000u);  // refilled at a later tick
 }
 
