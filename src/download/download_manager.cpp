@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "download/buffer_manager.h"
 #include "download/download_task.h"
 #include "download/mivoro_download_task.h"
 #include "download/statistics_data.h"
@@ -210,14 +211,16 @@ std::string DownLoadManager::TaskUrl(DownLoadTask* task) const {
 
 uint64_t DownLoadManager::TaskTotalSize(DownLoadTask* task) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return ListedLocked(task) ? task->TotalSize() : 0;
+  if (!ListedLocked(task)) return 0;
+  BufferManager* buffer = task->GetBufferManager();
+  return buffer ? buffer->GetTotalSize() : task->TotalSize();
 }
 
 uint64_t DownLoadManager::TaskDownloadedSize(DownLoadTask* task) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!ListedLocked(task)) return 0;
-  StatisticsData* stats = task->GetStatistics();
-  return stats ? stats->GetDownloaded() : 0;
+  BufferManager* buffer = task->GetBufferManager();
+  return buffer ? buffer->GetDownloadedSize() : 0;
 }
 
 uint32_t DownLoadManager::TaskSpeed(DownLoadTask* task) const {

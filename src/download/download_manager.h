@@ -75,6 +75,8 @@ class DownLoadManager {
   uint8_t TaskState(DownLoadTask* task) const;
   const char* TaskDirectory(DownLoadTask* task) const;
   std::string TaskUrl(DownLoadTask* task) const;
+  // The game's size from its seed (0 until the seed is known) and the
+  // bytes held of it, as the task's buffer reports them.
   uint64_t TaskTotalSize(DownLoadTask* task) const;
   uint64_t TaskDownloadedSize(DownLoadTask* task) const;
   uint32_t TaskSpeed(DownLoadTask* task) const;

@@ -3,7 +3,8 @@
 // manager owns every task.
 //
 // Threads: the record's texts are fixed at construction; state, game number
-// and start mode are atomics read from any thread.
+// and start mode are atomics read from any thread. The game id is set once,
+// before the task is listed.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "protocol/game_id.h"
 
+class BufferManager;
 class DownLoadManager;
 class CInetAddr;
 class StatisticsData;
@@ -68,9 +70,12 @@ class DownLoadTask {
   virtual int GetPeerListFromTracker() = 0;
   // Transfer counters of the game; null when the task keeps none.
   virtual StatisticsData* GetStatistics() { return nullptr; }
+  // The game's buffer (seed, held blocks, sizes); null when there is none.
+  virtual BufferManager* GetBufferManager() { return nullptr; }
   virtual int32_t MemberCount() const { return 0; }
   virtual int32_t PartnerCount() const { return 0; }
-  // Bytes of the whole game (from the URL until the seed is known).
+  // Bytes of the whole game as the URL states them (the buffer's total,
+  // from the seed, is what the host is told).
   virtual uint64_t TotalSize() const { return length_; }
   // The operating-system thread that last handled a message of the task.
   virtual uint32_t ThreadId() const { return 0; }

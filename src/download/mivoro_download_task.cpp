@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "content/seed_info.h"
+#include "download/game_buffer_manager.h"
 #include "download/download_manager.h"
 #include "net/ring_buffer.h"
 #include "peer/client_peer.h"
@@ -23,6 +24,10 @@ constexpr uint32_t kPauseWaitMs = 50;
 constexpr uint32_t kStopSettleMs = 200;
 constexpr uint32_t kNotifyDeadAddress = 1;
 constexpr uint32_t kNotifyLanPing = 0x1401;
+// Two data-exchange codes without names of their own; they belong to the
+// game's buffer like the other block traffic.
+constexpr uint16_t kDataCode130C = 0x130C;
+constexpr uint16_t kDataCode1310 = 0x1310;
 
 std::atomic<int> g_task_name_counter{1};
 
@@ -33,15 +38,21 @@ MivoroDownLoadTask::MivoroDownLoadTask(DownLoadManager* manager, const std::stri
                                        const std::string& tmp_dir)
     : DownLoadTask(manager, url, save_dir, tmp_download, tmp_dir),
       last_progress_report_(tee_get_tick()),
+      buffer_(std::make_unique<GameBufferManager>(this)),
       join_plan_(tee_get_tick()) {}
 
 MivoroDownLoadTask::~MivoroDownLoadTask() {
   if (IsRunning()) {
+    // A check of the game directory may be running on the task: it stops
+    // at its next block, so the runtime task can end.
+    buffer_->FileSystem().SetCancel(true);
     tee_sleep(kStopSettleMs);
     Stop();
   }
-  if (seed_) seed_->Release();
+  buffer_.reset();
 }
+
+StatisticsData* MivoroDownLoadTask::GetStatistics() { return &buffer_->Statistics(); }
 
 CClientPeer* MivoroDownLoadTask::Peer() const { return Manager() ? Manager()->Peer() : nullptr; }
 
@@ -176,7 +187,9 @@ int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
   }
   switch (msg->type) {
     case TEE_EVENT_TIMER:
-      DispatchTimer(msg);
+      // After a stop sequence the task may already be gone: nothing of it
+      // is touched again.
+      if (DispatchTimer(msg) == kStopThread) return kStopThread;
       break;
     case TEE_NET_SOCKET_MSG:
       RoutePacket(msg);
@@ -192,25 +205,25 @@ int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
 
 void MivoroDownLoadTask::StartSequence() {
   started_.store(true);
-  // Restoring what is on disk belongs to the game buffer; until it has run
-  // the task only knows what its URL says.
+  // May check the whole game directory, before any timer runs.
+  buffer_->RestoreState();
   SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
   CreateTimers();
 }
 
 int MivoroDownLoadTask::StopSequence() {
   DeleteTimers();
-  task_id_.store(-1);
-  started_.store(false);
-  // The game is complete once every block is held; until the game buffer
-  // tracks blocks, that is never known here.
-  const bool complete = false;
+  // Decided before the task is marked stopped: from then on the host may
+  // delete it (and its buffer) at any moment.
+  const bool complete = buffer_->IsFinished();
   const int state = complete ? TASK_STATUS_DOWNLOAD_ED : TASK_STATUS_PAUSE;
   SetState(state);
   int blocks = 0;
   GetBlockCount(&blocks);
   SYSLOG(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", GetGameNumber(),
          static_cast<unsigned>(blocks), static_cast<unsigned>(state));
+  task_id_.store(-1);
+  started_.store(false);
   return kStopThread;
 }
 
@@ -250,19 +263,20 @@ void MivoroDownLoadTask::DeleteTimers() {
   }
 }
 
-void MivoroDownLoadTask::DispatchTimer(const tee_msg* msg) {
-  if (msg->length < sizeof(tee_timer)) return;
+int MivoroDownLoadTask::DispatchTimer(const tee_msg* msg) {
+  if (msg->length < sizeof(tee_timer)) return 0;
   auto* copy = reinterpret_cast<tee_timer*>(const_cast<unsigned char*>(tee_msg_data(msg)));
-  if (!copy->callback) return;
+  if (!copy->callback) return 0;
   if (copy->param != this) {
     std::printf("Error Timer Function param:0x:%p != this(0x%p) Error\n", copy->param,
                 static_cast<void*>(this));
-    return;
+    return 0;
   }
   if (copy->callback(copy, copy->param) == kStopThread) {
     std::printf("Timer want to stop mivoro thread!\n");
-    StopSequence();
+    return StopSequence();
   }
+  return 0;
 }
 
 void MivoroDownLoadTask::HandleNotification(const tee_msg* msg) {
@@ -282,50 +296,42 @@ int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
     if (!m.seed) return -1;
     std::printf("ParsePacket=========================SeedRingBuffer :%p Len:%u\n",
                 static_cast<void*>(m.seed), msg->extra);
-    return ProcessSeed(m.seed, msg->extra);
+    return buffer_->ProcessGameSeed(m.seed, msg->extra);
   }
   if (m.seed) m.seed->Release();
-  // Member, partner and block traffic needs the game's swarm engines; the
-  // packet is dropped until they run.
-  if (m.packet) m.packet->Release();
-  return -1;
-}
-
-int MivoroDownLoadTask::ProcessSeed(RingBuffer* seed, uint32_t length) {
-  auto* info = new CSeedInfo();
-  int rc = length == seed->Length() ? info->ParseSeed(*seed, true) : -1;
-  seed->Release();
-  const uint8_t* hash = rc == 0 ? info->GetSeedHash() : nullptr;
-  // A name server could answer with any seed: only the one whose hash is
-  // this game's id is taken.
-  if (!hash || CGameId(hash) != GetGameId() || has_seed_.load()) {
-    SYSLOG(LOG_ERR, "BUFF_MNG", "%u : seed of %u bytes refused (%s)\n", GetGameNumber(), length,
-           rc != 0 ? "unreadable" : has_seed_.load() ? "already known" : "another game");
-    info->Release();
-    return -1;
+  if (!m.packet) return -1;
+  // TCP and HTTP sources are answered over TCP.
+  const CInetAddr from(m.source_ip, m.source_port, msg->kind == 0 || msg->kind == 3);
+  switch (m.type) {
+    case TEE_PEER_DATA_REQ_SLOT:
+    case TEE_PEER_DATA_REQ_PKT:
+    case kDataCode130C:
+    case TEE_PEER_DATA_MSG:
+    case kDataCode1310:
+    case TEE_PEER_BUFF_BM_REQ:
+      return buffer_->HandlePacket(m.packet, from);
+    default:
+      // Member and partner traffic needs the game's swarm engines; the
+      // packet is dropped until they run.
+      m.packet->Release();
+      return -1;
   }
-  seed_ = info;
-  SetBlockCount(static_cast<int>(info->GetBlockCount()));
-  has_seed_.store(true);
-  return 0;
 }
 
 void MivoroDownLoadTask::DumpSeed() const {
-  // has_seed_ is set after seed_, which never changes afterwards.
-  if (!has_seed_.load()) {
+  CSeedInfo* seed = buffer_->AcquireSeed();
+  if (!seed) {
     std::printf("%u : no seed yet\n", GetGameNumber());
     return;
   }
-  seed_->Dump(false);
+  seed->Dump(false);
+  seed->Release();
 }
 
 // ---- timers ------------------------------------------------------------------------------
 
 int MivoroDownLoadTask::TimerBufferMaintainProc(tee_timer*, void* self) {
-  auto* task = static_cast<MivoroDownLoadTask*>(self);
-  task->stats_.UpdateSpeed();
-  if (!task->HasSeed()) task->DownLoadGameSeed();
-  return 0;
+  return static_cast<MivoroDownLoadTask*>(self)->buffer_->Maintain();
 }
 
 int MivoroDownLoadTask::TimerPartnerMaintainProc(tee_timer*, void*) { return 0; }

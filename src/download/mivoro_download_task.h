@@ -1,8 +1,10 @@
 // MivoroDownLoadTask: one game's download. Once started it runs on a runtime
 // task of its own ("MiVoro_<n>"): its packets, its five periodic timers and
 // its start and stop all arrive there as messages, so the game's engines
-// never run concurrently with each other. It fetches the game's seed from a
-// name server over HTTP, keeps the game known to the tracker, remembers peer
+// never run concurrently with each other. It owns the game's buffer
+// (GameBufferManager: seed, held blocks, files), which restores the download
+// when the runtime task starts. It fetches the game's seed from a name
+// server over HTTP, keeps the game known to the tracker, remembers peer
 // addresses whose TCP connections failed lately and decides the final state
 // (DOWNLOAD_ED or PAUSE) when its runtime task ends.
 //
@@ -19,13 +21,12 @@
 
 #include "download/dead_address_table.h"
 #include "download/download_task.h"
-#include "download/statistics_data.h"
+#include "download/game_buffer_manager.h"
 #include "download/tracker_join_plan.h"
 #include "protocol/inet_addr.h"
 
 class CClientPeer;
-class CSeedInfo;
-class RingBuffer;
+class StatisticsData;
 struct tee_msg;
 struct tee_timer;
 
@@ -37,7 +38,8 @@ class MivoroDownLoadTask : public DownLoadTask {
 
   MivoroDownLoadTask(DownLoadManager* manager, const std::string& url, const std::string& save_dir,
                      bool tmp_download, const std::string& tmp_dir);
-  // Stops the runtime task when it runs.
+  // Stops the runtime task when it runs (cancelling a check of the game
+  // directory on the way), then deletes the buffer.
   ~MivoroDownLoadTask() override;
 
   int Pause() override;
@@ -52,20 +54,27 @@ class MivoroDownLoadTask : public DownLoadTask {
   uint32_t GetSchedulerPeriod() const override { return scheduler_period_ms_; }
   int DownLoadGameSeed() override;
   int GetPeerListFromTracker() override;
-  StatisticsData* GetStatistics() override { return &stats_; }
+  StatisticsData* GetStatistics() override;
+  GameBufferManager* GetBufferManager() override { return buffer_.get(); }
   uint32_t ThreadId() const override { return thread_id_.load(); }
 
   // Whether a packet may go to `address` over `transport` (0 TCP): false
   // for 30 s after a TCP failure was reported for it.
   bool IsAddressUsable(const CInetAddr& address, int transport) const;
   bool IsRunning() const { return started_.load() && task_id_.load() != -1; }
-  // Whether the game's seed arrived and matched the game.
-  bool HasSeed() const { return has_seed_.load(); }
-  // Prints the seed (or that none arrived yet) on the console.
+  // Whether the buffer holds the game's seed (the version asked for, or an
+  // installed one being updated). Any thread.
+  bool HasSeed() const { return buffer_->HasSeed(); }
+  // Prints the buffer's seed (or that none is known yet) on the console.
   void DumpSeed() const;
   // Marks the task as ordered by a deploy from `requester`, which gets
   // progress reports carrying `cookie`.
   void SetDeploy(const CInetAddr& requester, int cookie);
+  bool IsDeploy() const { return deploy_; }
+  const CInetAddr& DeployRequester() const { return deploy_requester_; }
+  int DeployCookie() const { return deploy_cookie_; }
+  // The node's client peer, or null.
+  CClientPeer* Peer() const;
   // At most one report every 500 ms to the node that ordered the deploy.
   int ReportDeployProgress();
 
@@ -78,10 +87,9 @@ class MivoroDownLoadTask : public DownLoadTask {
   int HandleMessage(tee_msg* msg);
   void StartSequence();
   int StopSequence();
-  void DispatchTimer(const tee_msg* msg);
+  // kStopThread when the timer's work ended the runtime task, else 0.
+  int DispatchTimer(const tee_msg* msg);
   int RoutePacket(const tee_msg* msg);
-  // Checks a received seed against the game and keeps it; takes the buffer.
-  int ProcessSeed(RingBuffer* seed, uint32_t length);
   void HandleNotification(const tee_msg* msg);
 
   void CreateTimers();
@@ -95,7 +103,6 @@ class MivoroDownLoadTask : public DownLoadTask {
   static int TimerHeartbeatProc(tee_timer* timer, void* self);
   static int TimerSchedulerProc(tee_timer* timer, void* self);
   int Heartbeat();
-  CClientPeer* Peer() const;
   // The tracker the task reports to and joins at; zero when none is known.
   CInetAddr TrackerAddress() const;
 
@@ -111,16 +118,13 @@ class MivoroDownLoadTask : public DownLoadTask {
   // A pause asked for before the timers exist: they are created paused.
   bool pause_requested_ = false;
 
-  StatisticsData stats_;
+  std::unique_ptr<GameBufferManager> buffer_;
   DeadAddressTable dead_addresses_;
   TrackerJoinPlan join_plan_;
   std::atomic<int> block_count_{0};
   std::atomic<bool> started_{false};
   std::atomic<int> task_id_{-1};
   std::atomic<uint32_t> thread_id_{0};
-
-  std::atomic<bool> has_seed_{false};
-  CSeedInfo* seed_ = nullptr;  // owned reference once the seed arrived
 
   bool deploy_ = false;
   CInetAddr deploy_requester_;

@@ -6,6 +6,7 @@
 
 #include "api/config.h"
 #include "download/download_manager.h"
+#include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
 #include "net/base_socket.h"
 #include "net/transmitter.h"
@@ -124,11 +125,12 @@ int MivoroDownLoadTask::Heartbeat() {
   if (tracker.GetIp() == 0) return 0;
   auto* report = new CPeerSpeedPacket(TEE_PEER_REPORT_SEEPD, kTrackerReportCode, peer->Self(),
                                       GetGameId());
-  report->SetTotalSize(TotalSize());
+  const StatisticsData& stats = buffer_->Statistics();
+  report->SetTotalSize(buffer_->GetTotalSize());
   report->SetTaskState(static_cast<uint16_t>(GetState()));
-  report->SetRate1(stats_.GetAverageUpload());
-  report->SetRate2(stats_.GetAverageDownload());
-  report->SetDoneSize(stats_.GetDownloaded());
+  report->SetRate1(stats.GetAverageUpload());
+  report->SetRate2(stats.GetAverageDownload());
+  report->SetDoneSize(buffer_->GetDownloadedSize());
   tracker.SetTcp(false);
   peer->Send(report, tracker, kSocketUdp);
   return 0;
@@ -141,9 +143,9 @@ int MivoroDownLoadTask::ReportDeployProgress() {
   if (now - last_progress_report_ < kDeployReportMs) return -1;
   last_progress_report_ = now;
   auto* report = new CPeerSpeedPacket(MESSAGE_REPORT_SPEED, 0, peer->Self(), GetGameId());
-  report->SetTotalSize(TotalSize());
-  report->SetRate2(stats_.GetAverageDownload());
-  report->SetDoneSize(stats_.GetDownloaded());
+  report->SetTotalSize(buffer_->GetTotalSize());
+  report->SetRate2(buffer_->Statistics().GetAverageDownload());
+  report->SetDoneSize(buffer_->GetDownloadedSize());
   report->SetParam1(static_cast<uint32_t>(deploy_cookie_));
   CInetAddr to = deploy_requester_;
   to.SetTcp(false);

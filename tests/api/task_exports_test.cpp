@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "content/seed_info.h"
 #include "mivoro/mivoro.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_F(TaskExports, ATaskReportsItsValuesAndFollowsPauseAndStart) {
   EXPECT_EQ(P2PGetTaskFromUrl((url + "x").c_str()), nullptr);
   ASSERT_NE(P2PGetFileName(task), nullptr);
   EXPECT_EQ(std::string(P2PGetFileName(task)), dir_ + "/seven");
-  EXPECT_EQ(P2PGetFileSize(task), 123456789u);
+  EXPECT_EQ(P2PGetFileSize(task), 0u) << "the size comes from the seed, which is not known yet";
   EXPECT_EQ(P2PGetCapability(task), 0u);
   EXPECT_EQ(P2PGetSpeed(task), 0u);
   EXPECT_EQ(P2PGetMemberNum(task), 0);
@@ -119,6 +120,27 @@ TEST_F(TaskExports, DeletingKeepsOrRemovesTheFilesAndRetiresTheHandle) {
     ++number;
   }
   EXPECT_TRUE(IsDirectory(dir_)) << "only the game's own directory goes";
+}
+
+TEST_F(TaskExports, AGameAlreadyInItsDirectoryReportsItsSizeAndFinishes) {
+  const std::string save = dir_ + "/installed";
+  std::filesystem::create_directories(save + "/bin");
+  std::ofstream(save + "/bin/game.dat", std::ios::binary) << std::string(70000, 'g');
+  std::ofstream(save + "/readme.txt", std::ios::binary) << std::string(3000, 'r');
+  CSeedInfo seed;
+  ASSERT_EQ(seed.GenerateFromDir(save, 16384, "game.exe", "", "Installed"), 0);
+  seed.SetGameNumber(40);
+  ASSERT_EQ(seed.SaveSeedFile((save + "/.mivoro_seed_info").c_str()), 0);
+  const std::string url = "MVR://Installed&1&" + seed.GetSeedHashText() + "=40";
+
+  MivoroTaskHandle task = P2PNewTask(url.c_str(), save.c_str(), 1);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return P2PGetStatus(task) == 6; })) << "found whole on disk";
+  EXPECT_EQ(P2PGetFileSize(task), 73000u) << "the seed's size, not the URL's";
+  EXPECT_EQ(P2PGetCapability(task), 73000u);
+  EXPECT_TRUE(std::filesystem::exists(save + "/.mivoro_bitmap_info"));
+  EXPECT_TRUE(P2PDelete(task, 0));
+  EXPECT_TRUE(std::filesystem::exists(save + "/bin/game.dat")) << "the game stays";
 }
 
 TEST_F(TaskExports, BadUrlsAndDirectoriesMakeNoTask) {

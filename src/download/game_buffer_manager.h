@@ -1,0 +1,161 @@
+// GameBufferManager: the owner of everything a download keeps on disk: the
+// game's seed, the bitmap of blocks held and verified, the game file storage
+// and the transfer statistics. On start it restores the download from the
+// game directory; until a seed is known it keeps asking the task to fetch
+// one; a seed that arrives prepares the directory, and a newer one updates
+// an installed game in place. Complete blocks are verified against the seed,
+// written and recorded in the bitmap file; once every block is held the
+// directory is checked again and the download finished.
+//
+// Files in the game directory: ".mivoro_seed_info" (the seed exactly as
+// received), ".mivoro_bitmap_info" (the held blocks, snapshot form) and the
+// pending-merge marker of the temporary storage. The first two are always
+// replaced whole through a file beside them, never rewritten in place.
+//
+// Threads: everything runs on the owning task's runtime task, except
+//  - GetTotalSize, GetDownloadedSize, HasSeed and the statistics, read by the exports
+//    and the console from their threads (published values, maybe one
+//    update old);
+//  - AcquireSeed, safe from any thread;
+//  - the storage's cancel flag, set by the task's destructor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "content/buffer_snapshot.h"
+#include "content/file_system.h"
+#include "download/buffer_manager.h"
+
+class CDataPacket;
+class CSeedInfo;
+class RingBuffer;
+
+class GameBufferManager : public BufferManager {
+ public:
+  // Free space (MB) below which a failed block write means the disk is full.
+  static constexpr uint64_t kDiskFullMb = 1;
+  // Start modes (the host's choice for a new task): 0 trusts the bitmap
+  // file, 3 reads and hashes every block, any other checks sizes and times.
+  static constexpr int kStartModeTrustBitmap = 0;
+  static constexpr int kStartModeFullCheck = 3;
+
+  // What became of a complete block handed to CompleteBlock.
+  enum class BlockResult { kWritten, kWriteFailed, kHashMismatch, kRefused };
+
+  explicit GameBufferManager(MivoroDownLoadTask* task);
+  ~GameBufferManager() override;
+
+  // ---- sizes and state (see the class comment for threads) ---------------------------
+  // Received minus discarded bytes, never above the total: once that count
+  // reaches the total while blocks are missing (blocks fetched twice, or
+  // counted by a check), the total minus half a block per missing block.
+  uint64_t GetDownloadedSize() const override;
+  // The seed's total size; 0 until a seed is known.
+  uint64_t GetTotalSize() const override;
+  // True when a seed and its bitmap are loaded and every block is held.
+  bool IsFinished() const override;
+  int GetBitmapText(std::string* text) const override;
+  // Whether a seed is loaded (published: any thread).
+  bool HasSeed() const { return m_bPubHasSeed.load(); }
+  bool IsInited() const { return m_bInited; }
+  bool IsDiskFull() const { return m_bDiskFull; }
+  // The seed with a reference for the caller, who releases it; null when
+  // none is loaded.
+  CSeedInfo* AcquireSeed() const;
+  // The held-blocks bitmap; null until a seed is loaded. Task thread only.
+  const CBufferSnapshot* Bitmap() const { return m_pBitmap.get(); }
+  CRawFileSystem& FileSystem() { return m_FileSystem; }
+
+  // ---- restoring and seeds ------------------------------------------------------------------
+  // Loads the game directory: the seed file, then the bitmap file (trusted
+  // only in start mode 0 when it fits the seed and is not complete) or a
+  // check of the files against the seed. Sets the task's states 3, 9 and 4.
+  // 0; -1 when something is loaded already, the seed file is unreadable,
+  // corrupt or of another game number, or a check was cancelled.
+  int RestoreState() override;
+  // Takes the seed bytes fetched for the task (consuming the buffer); only
+  // a seed whose hash is the task's game id is taken. Without a loaded
+  // seed it prepares the directory, checks it and starts downloading;
+  // otherwise it is an update (UpdateGameSeed). 0 or -1.
+  int ProcessGameSeed(RingBuffer* seed, uint32_t length);
+  // Updates the installed game to a newer seed (consuming the buffer): the
+  // blocks of files the new seed keeps unchanged stay held, the rest is
+  // fetched again. With another block size the directory is checked afresh
+  // under the new seed. 0 or -1.
+  int UpdateGameSeed(RingBuffer* seed, uint32_t length);
+  // Rewrites ".mivoro_bitmap_info" from the bitmap. 0 or -1.
+  int SaveState();
+  // Merges a temporary storage an earlier run left pending. 0; -1 without
+  // a task.
+  int ResolvePendingMerge();
+
+  // ---- the periodic pass and the end -------------------------------------------------------
+  // Fetches the seed while none is in use; with every block held, merges
+  // the temporary storage, checks the directory and finishes
+  // (kStopThread, state DOWNLOAD_ED); a full disk also returns kStopThread.
+  // 0 otherwise.
+  int Maintain() override;
+  // Reports a deploy as finished and hands the partners over to the share
+  // side. kStopThread; -1 without client peer or task.
+  int FinishDownload();
+
+  // ---- blocks --------------------------------------------------------------------------
+  // Data packets go to HandleDataPacket; other packet types are released.
+  int HandlePacket(CPacketBase* packet, const CInetAddr& from) override;
+  // A data packet for a block in transfer. -1 when it cannot be taken.
+  int HandleDataPacket(CDataPacket* packet, const CInetAddr& from);
+  // A block assembled from its packets: verified against the seed, written,
+  // recorded and the bitmap file saved. A block that is not written counts
+  // as discarded. A failed write with less than kDiskFullMb free on the
+  // save drive marks the disk full.
+  BlockResult CompleteBlock(uint32_t block, const uint8_t* bytes, uint32_t length);
+  // False only when the free space of the file system holding `path` (or
+  // its nearest existing parent) is known and below `megabytes` MB.
+  static bool HasFreeSpace(const std::string& path, uint64_t megabytes);
+  // The free-space limit CompleteBlock applies (kDiskFullMb by default).
+  void SetDiskFullLimitMb(uint64_t megabytes) { m_nDiskFullMb = megabytes; }
+
+ private:
+  std::string GamePath(const char* name) const;
+  // Reads and parses a seed with verification; null (logged) when it is
+  // corrupt or describes no blocks.
+  static CSeedInfo* ParseSeedBytes(const uint8_t* bytes, size_t length);
+  // A counted seed takes the place of the loaded one (null: none).
+  void InstallSeed(CSeedInfo* seed);
+  void CreateSeedFiles(const CSeedInfo& seed, const std::string& dir) const;
+  int InitFileSystem();
+  // Clears the bitmap, checks the directory (every block read with `full`)
+  // and adds what the check covered to the received bytes. 0, or -1 when
+  // cancelled.
+  int CheckDirectory(bool full);
+  // Bytes of the blocks the bitmap holds.
+  uint64_t HeldBytes() const;
+  // Received bytes := the held blocks (not counted as speed).
+  void CountHeldBlocks(bool reset);
+  void AddReceived(uint64_t bytes, bool count_as_speed);
+  int ReplaceSeedFile(const uint8_t* bytes, size_t length);
+  // Refreshes the figures other threads read.
+  void PublishProgress();
+  int UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
+  bool TaskIsDeploy() const;
+
+  CRawFileSystem m_FileSystem;
+  std::unique_ptr<CBufferSnapshot> m_pBitmap;
+  CSeedInfo* m_pSeedInfo = nullptr;  // one counted reference
+  mutable std::mutex m_SeedLock;     // guards m_pSeedInfo changes against AcquireSeed
+  bool m_bInited = false;
+  bool m_bDiskFull = false;
+  uint64_t m_nDiskFullMb = kDiskFullMb;
+
+  // Published for other threads by PublishProgress.
+  std::atomic<uint64_t> m_nPubTotal{0};
+  std::atomic<uint32_t> m_nPubBlockSize{0};
+  std::atomic<uint32_t> m_nPubMissing{0};
+  std::atomic<bool> m_bPubHasSeed{false};
+  std::atomic<bool> m_bPubHasMap{false};
+  std::atomic<bool> m_bPubFinished{false};
+};

@@ -1,0 +1,83 @@
+// GameBufferManager: the periodic pass and the end of a download.
+#include "content/seed_info.h"
+#include "content/tmp_file_system.h"
+#include "download/game_buffer_manager.h"
+#include "download/mivoro_download_task.h"
+#include "peer/client_peer.h"
+#include "protocol/packet_base.h"
+#include "protocol/packet_catalogue.h"
+#include "runtime/system_log.h"
+
+namespace {
+constexpr const char* kTag = "BUFF_MNG";
+constexpr int kRed = 1;
+}  // namespace
+
+int GameBufferManager::Maintain() {
+  if (!m_pTask) return 0;
+  if (!m_bInited) {
+    m_pTask->DownLoadGameSeed();
+    return 0;
+  }
+  const uint32_t game_number = m_pTask->GetGameNumber();
+  if (m_pBitmap && m_pBitmap->IsFull()) {
+    CTmpFileSystem* tmp = m_pTask->TmpDownload() ? m_FileSystem.GetTmpFileSystem() : nullptr;
+    if (tmp && tmp->MergeToGameDir(m_pBitmap.get()) != 0) {
+      // The blocks the merge could not move were cleared and are fetched
+      // again; the merge is retried when the bitmap is full again.
+      uint32_t full = 0;
+      m_pBitmap->CountFull(&full);
+      SYSLOG(LOG_ERR, kTag, "Merge Err [%u ][TOTAL:%u,FULL:%u]\n", game_number,
+             m_pBitmap->GetWinSize(), full);
+      SaveState();
+    } else {
+      if (CheckDirectory(false) != 0) {
+        // The task is going away: the bitmap file keeps what it said.
+        PublishProgress();
+        return 0;
+      }
+      if (m_pBitmap->IsFull()) {
+        SYSLOG(LOG_ERR, kTag, "GameID:%u : BitMap is Finished :WIN:%u\n", game_number,
+               m_pBitmap->GetWinSize());
+        ResolvePendingMerge();
+        PublishProgress();
+        FinishDownload();
+        m_pTask->SetState(TASK_STATUS_DOWNLOAD_ED);
+        return MivoroDownLoadTask::kStopThread;
+      }
+      // Blocks the check found missing or damaged are fetched again.
+      SaveState();
+    }
+    PublishProgress();
+    m_Statistics.UpdateSpeed();
+    return 0;
+  }
+  m_Statistics.UpdateSpeed();
+  if (m_bDiskFull) {
+    SYSLOG(LOG_ERR, kTag, "GameID%u : Disk Full....\n", game_number);
+    ColorPrintf(kRed, "%u : Disk Full....\n", game_number);
+    m_bDiskFull = false;
+    return MivoroDownLoadTask::kStopThread;
+  }
+  return 0;
+}
+
+int GameBufferManager::FinishDownload() {
+  CClientPeer* peer = m_pTask ? m_pTask->Peer() : nullptr;
+  if (!peer) return -1;
+  if (m_pTask->IsDeploy()) {
+    m_pTask->ReportDeployProgress();
+    const CGameId game = m_pTask->GetGameId();
+    auto* done = new CPacketBase(TEE_PACKET_HEADER_LEN, TEE_CODE_CLIENT, MESSAGE_DEPLOY_FINISH,
+                                 TEE_TASK_CLIENT_PEER, &game);
+    done->SetParam0(m_pSeedInfo ? m_pSeedInfo->GetGameNumber() : m_pTask->GetGameNumber());
+    done->SetParam1(static_cast<uint32_t>(m_pTask->DeployCookie()));
+    CInetAddr to = m_pTask->DeployRequester();
+    to.SetTcp(false);
+    SendPacketTo(to, done);
+  }
+  // The partners that fetch from this node go to the share side, which keeps
+  // serving them, once a partner manager runs here; until then there are
+  // none to hand over.
+  return MivoroDownLoadTask::kStopThread;
+}

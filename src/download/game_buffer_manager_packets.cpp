@@ -1,0 +1,106 @@
+// GameBufferManager: block data arriving from partners.
+#include <cstdio>
+#include <cstring>
+
+#include "content/seed_info.h"
+#include "download/game_buffer_manager.h"
+#include "download/mivoro_download_task.h"
+#include "protocol/data_packets.h"
+#include "protocol/packet_catalogue.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_file.h"
+#include "runtime/tee_sha1.h"
+
+namespace {
+constexpr const char* kTag = "BUFF_MNG";
+}  // namespace
+
+int GameBufferManager::HandlePacket(CPacketBase* packet, const CInetAddr& from) {
+  if (!packet) return -1;
+  int rc = -1;
+  switch (packet->GetType()) {
+    case TEE_PEER_DATA_MSG:
+      rc = HandleDataPacket(dynamic_cast<CDataPacket*>(packet), from);
+      break;
+    case TEE_PEER_DATA_REQ_SLOT:
+    case TEE_PEER_DATA_REQ_PKT:
+    case TEE_PEER_BUFF_BM_REQ:
+      // Requests for our blocks and bitmap are answered by the serving
+      // side, which plugs in here; until then they are dropped.
+    default:
+      break;
+  }
+  if (rc == -1) packet->Release();
+  return rc;
+}
+
+int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& from) {
+  if (!packet) {
+    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX NULL == pPacket!\n");
+    return -1;
+  }
+  if (!m_bInited) {
+    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX !m_bInited\n");
+    return -1;
+  }
+  if (!m_pSeedInfo) {
+    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX m_pSeedInfo == NULL\n");
+    return -1;
+  }
+  // A packet belongs to a slot of the scheduler (a block in transfer). The
+  // scheduler plugs in here: it finds the packet's slot, the partner's
+  // receive accounting credits the sender (or counts the bytes discarded for
+  // an unknown sender), the slot takes the packet, and a slot that is full
+  // is assembled and handed to CompleteBlock, after which the slot is
+  // dropped (and a partner that sent a block failing its hash loses it from
+  // its bitmap). Without a scheduler there is no slot to fill.
+  (void)from;
+  std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX pSchdule == NULL\n");
+  return -1;
+}
+
+GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
+                                                                const uint8_t* bytes,
+                                                                uint32_t length) {
+  if (!m_bInited || !m_pSeedInfo || !m_pBitmap || !m_pTask || !bytes ||
+      block >= m_pSeedInfo->GetBlockCount()) {
+    m_Statistics.AddDiscarded(length);
+    return BlockResult::kRefused;
+  }
+  const uint32_t game_number = m_pTask->GetGameNumber();
+  uint8_t got[TEE_SHA1_LEN];
+  uint8_t want[TEE_SHA1_LEN];
+  tee_sha1(bytes, length, got);
+  if (m_pSeedInfo->GetBlkHash(block, want) != 0) {
+    SYSLOG(LOG_EMERG, kTag, "HandleDataPacket GenSHA1 :%d Error\n", static_cast<int>(block));
+    std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->GenSha1xxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
+    m_Statistics.AddDiscarded(length);
+    return BlockResult::kRefused;
+  }
+  if (std::memcmp(got, want, TEE_SHA1_LEN) != 0) {
+    const std::string got_text = tee_sha1_hex(got);
+    const std::string want_text = tee_sha1_hex(want);
+    std::printf("xxxxxxxxxxxx(CLERA PARTNER BIT IF HASH ERR GameId:%u BLkId:%u)xxxxxxxxxxxx\n",
+                game_number, block);
+    std::printf("%s(Blk:%u Len:%u sha1 == sha2)%s\n", got_text.c_str(), block, length,
+                want_text.c_str());
+    SYSLOG(LOG_EMERG, kTag, "GameId:%u BLkId:%u Len:%u SHA1 Mismatch %s:%s \n", game_number,
+           block, length, got_text.c_str(), want_text.c_str());
+    m_Statistics.AddDiscarded(length);
+    return BlockResult::kHashMismatch;
+  }
+  if (m_FileSystem.WriteFullBlk(block, bytes, length, m_pBitmap.get()) != 0) {
+    const unsigned error = static_cast<unsigned>(tee_get_last_error());
+    std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n", error);
+    if (!HasFreeSpace(m_pTask->GetSaveDir(), m_nDiskFullMb)) m_bDiskFull = true;
+    SYSLOG(LOG_EMERG, kTag, "m_FileSystem.WriteFullBlk GameId:%u BLkId:%u Err:%u\n", game_number,
+           block, error);
+    m_Statistics.AddDiscarded(length);
+    return BlockResult::kWriteFailed;
+  }
+  m_pBitmap->SetSlotBit(block);
+  SaveState();
+  PublishProgress();
+  if (TaskIsDeploy()) m_pTask->ReportDeployProgress();
+  return BlockResult::kWritten;
+}
