@@ -34,6 +34,8 @@ std::unique_ptr<CPeerPartner> CPartnerManager::Erase(Map::iterator it) {
     partners_.erase(it);
     UpdateCount();
   }
+  // The scheduler's candidates never point at a partner that is gone.
+  std::erase(candidates_, partner.get());
   return partner;
 }
 

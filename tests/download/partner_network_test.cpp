@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,31 +101,27 @@ class GameNode : public CClientPeer {
   }
 
   // Hands every packet received so far to the manager the task routes it
-  // to, until `done` holds; false after 20 s without it.
-  bool DeliverUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      std::deque<Received> batch;
-      {
-        std::unique_lock<std::mutex> lock(lock_);
-        if (!arrived_.wait_until(lock, deadline, [&] { return !inbox_.empty(); })) return false;
-        batch.swap(inbox_);
-      }
-      for (Received& r : batch) {
-        switch (r.type) {
-          case TEE_PEER_BUFF_BM:
-          case TEE_PEER_IDENTITY_REQ:
-          case TEE_PEER_IDENTITY_ACK:
-          case TEE_PEER_PARTNER_CANCLE:
-            partners_.ParsePacket(r.type, r.packet, r.source);
-            break;
-          default:
-            members_.ParsePacket(r.type, r.packet, r.source);
-        }
-        r.packet->Release();
-      }
+  // to, waiting up to `wait` for the first one.
+  void Pump(std::chrono::milliseconds wait) {
+    std::deque<Received> batch;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      arrived_.wait_for(lock, wait, [&] { return !inbox_.empty(); });
+      batch.swap(inbox_);
     }
-    return true;
+    for (Received& r : batch) {
+      switch (r.type) {
+        case TEE_PEER_BUFF_BM:
+        case TEE_PEER_IDENTITY_REQ:
+        case TEE_PEER_IDENTITY_ACK:
+        case TEE_PEER_PARTNER_CANCLE:
+          partners_.ParsePacket(r.type, r.packet, r.source);
+          break;
+        default:
+          members_.ParsePacket(r.type, r.packet, r.source);
+      }
+      r.packet->Release();
+    }
   }
 
  private:
@@ -142,6 +139,36 @@ class GameNode : public CClientPeer {
   WiredPartners partners_{&task_, &members_};
 };
 
+// Captures the console for the test's checks; shows it when the test fails.
+class Console {
+ public:
+  Console() { ::testing::internal::CaptureStdout(); }
+  ~Console() {
+    if (!taken_) Take();
+  }
+  std::string Take() {
+    taken_ = true;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (::testing::Test::HasFailure()) std::fputs(out.c_str(), stderr);
+    return out;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// Both nodes take in what reaches them, as their tasks would, until
+// `done` holds; false after 20 s without it.
+bool PumpUntil(GameNode& a, GameNode& b, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    a.Pump(std::chrono::milliseconds(5));
+    b.Pump(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 int StateAt(GameNode& node, const GameNode& other) {
   return node.members().GetMemberState(other.Self().GetId());
 }
@@ -150,7 +177,7 @@ TEST(PartnerNetwork, TwoNodesShakeHandsExchangeABitmapAndCancel) {
   GameNode a(0x2E41, 1), b(0x2E42, 2);
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ::testing::internal::CaptureStdout();
+  Console console;
 
   // The tracker tells B about A; their pings and pongs make each a member
   // that answers at the other.
@@ -159,15 +186,14 @@ TEST(PartnerNetwork, TwoNodesShakeHandsExchangeABitmapAndCancel) {
   ASSERT_EQ(b.members().ParsePacket(TEE_PEER_JOIN_ACK, join, CInetAddr(kLoopback, 7)), 0);
   join->Release();
   b.members().Maintain();
-  ASSERT_TRUE(a.DeliverUntil([&] { return StateAt(a, b) >= 0; }));
+  ASSERT_TRUE(PumpUntil(a, b, [&] { return StateAt(a, b) >= 0; }));
   a.members().Maintain();
-  ASSERT_TRUE(b.DeliverUntil([&] { return StateAt(b, a) == INIT_BE; }));
-  ASSERT_TRUE(a.DeliverUntil([&] { return StateAt(a, b) == INIT_BE; }));
+  ASSERT_TRUE(PumpUntil(a, b, [&] { return StateAt(b, a) == INIT_BE && StateAt(a, b) == INIT_BE; }));
 
   // A recruits B: B takes A as its passive partner and answers.
   ASSERT_EQ(a.partners().Maintain(), 0);
   EXPECT_EQ(StateAt(a, b), WILL_BE);
-  ASSERT_TRUE(b.DeliverUntil([&] { return b.partners().PartnerCount() == 1; }));
+  ASSERT_TRUE(PumpUntil(a, b, [&] { return b.partners().PartnerCount() == 1; }));
   CPeerPartner* a_at_b = b.partners().FindPartner(a.Self().GetId());
   ASSERT_NE(a_at_b, nullptr);
   EXPECT_EQ(a_at_b->GetState(), Partner_P);
@@ -175,7 +201,7 @@ TEST(PartnerNetwork, TwoNodesShakeHandsExchangeABitmapAndCancel) {
   EXPECT_EQ(b.members().PartnerPlacesLeft(), CMemberManager::kPartnerPlaces - 1);
   EXPECT_EQ(a_at_b->GetAddress(), a.UdpAddress());
 
-  ASSERT_TRUE(a.DeliverUntil([&] { return a.partners().ActiveCount() == 1; }));
+  ASSERT_TRUE(PumpUntil(a, b, [&] { return a.partners().ActiveCount() == 1; }));
   CPeerPartner* b_at_a = a.partners().FindPartner(b.Self().GetId());
   ASSERT_NE(b_at_a, nullptr);
   EXPECT_EQ(b_at_a->GetState(), Partner_A);
@@ -186,7 +212,7 @@ TEST(PartnerNetwork, TwoNodesShakeHandsExchangeABitmapAndCancel) {
   const std::vector<uint8_t> bits = {0xA0, 0x01};  // blocks 0, 2 and 15
   b.Send(new CBMPacket(TEE_TASK_GAME, Game(), b.Self().GetId(), 0, kBlocks, 2, bits.data()),
          a.UdpAddress(), kPortUdp);
-  ASSERT_TRUE(a.DeliverUntil([&] { return b_at_a->HasBitmap(); }));
+  ASSERT_TRUE(PumpUntil(a, b, [&] { return b_at_a->HasBitmap(); }));
   EXPECT_TRUE(b_at_a->HasBlock(0));
   EXPECT_FALSE(b_at_a->HasBlock(1));
   EXPECT_TRUE(b_at_a->HasBlock(2));
@@ -195,11 +221,11 @@ TEST(PartnerNetwork, TwoNodesShakeHandsExchangeABitmapAndCancel) {
 
   // B ends the partnership; A lets its member go back to answering pings.
   ASSERT_EQ(b.partners().SendCancel(b.Self().GetId(), a.UdpAddress()), 0);
-  ASSERT_TRUE(a.DeliverUntil([&] { return a.partners().PartnerCount() == 0; }));
+  ASSERT_TRUE(PumpUntil(a, b, [&] { return a.partners().PartnerCount() == 0; }));
   EXPECT_EQ(a.partners().ActiveCount(), 0u);
   EXPECT_EQ(StateAt(a, b), INIT_BE);
 
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = console.Take();
   EXPECT_NE(out.find("send to 127.0.0.1-" + std::to_string(b.GetPrivateUdpPort()) +
                      " TEE_PEER_IDENTITY_REQ"),
             std::string::npos)

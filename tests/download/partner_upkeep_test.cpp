@@ -288,6 +288,14 @@ TEST_F(PartnerUpkeepTest, TheSweepRemovesDeadUselessAndSilentPartnersAndCancelsT
   server_partner->AddRequested(1000);
   server_partner->UpdateAbility(partner_test::kLimit);  // total ratio 0
 
+  std::vector<CPeerPartner*> peers;
+  game.partners.CollectSchedulable(&peers, nullptr);
+  ASSERT_EQ(game.partners.Candidates().size(), 1u);  // no bitmaps yet: the server alone
+  const std::vector<uint8_t> bits = {0xFF};
+  for (CPeerPartner* p : {dead, useless, good}) p->MergeBitmap(100, 0, 8, bits.data(), 1);
+  game.partners.CollectSchedulable(&peers, nullptr);
+  ASSERT_EQ(game.partners.Candidates().size(), 4u);  // with the server
+
   game.partners.Maintain();
   game.partners.out.Clear();
   // Young partners stay whatever they did.
@@ -305,6 +313,8 @@ TEST_F(PartnerUpkeepTest, TheSweepRemovesDeadUselessAndSilentPartnersAndCancelsT
   EXPECT_EQ(game.partners.FindPartner(Node(5).GetId()), talking);
   EXPECT_EQ(game.partners.FindPartner(server.GetId()), server_partner);
   EXPECT_EQ(game.partners.ActiveCount(), 1u);
+  // The scheduler's candidates lost the removed ones with them.
+  EXPECT_EQ(game.partners.Candidates(), (std::vector<CPeerPartner*>{good, server_partner}));
   for (uint32_t n : {1u, 2u, 4u}) EXPECT_EQ(game.MemberState(Node(n)), INIT_BE) << n;
   EXPECT_EQ(game.members.PartnerPlacesLeft(), CMemberManager::kPartnerPlaces - 1);
   // The server stays; its member is probed again.
