@@ -1,5 +1,6 @@
 // Routing of received packets: decode, then either handle at once on the
 // transmitter's loop or post to the task that owns the packet's game.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -135,6 +136,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
   NetPacketMessage body{type, packet, socket, source.GetIp(), source.GetPort(), local.GetIp(),
                         local.GetPort(), nullptr};
   std::memcpy(tee_msg_data(msg), &body, sizeof body);
+  msg->on_drop = &DropNetPacketMessage;
   int rc = tee_task_send_msg(msg, task);
   if (rc != 0) {
     packet->Release();
@@ -213,4 +215,22 @@ void CClientPeer::AnswerPing(CPeerPingPongPacket* ping, const CInetAddr& source)
                                        ping->GetSeq(), 0, 0, Self());
   CInetAddr to(source.GetIp(), source.GetPort(), false);
   Send(pong, to, kPortUdp);
+  TellTasksOfLanPing(ping->GetPeer(), source.GetPort());
+}
+
+void CClientPeer::TellTasksOfLanPing(const CPeerBase& sender, uint16_t port) {
+  if (!download_manager_) return;
+  NetLanPingMessage body{};
+  body.port = port;
+  std::string id = sender.GetId().ToString();
+  std::memcpy(body.id_text, id.c_str(), std::min(id.size(), sizeof body.id_text - 1));
+  for (uint32_t task : download_manager_->RunningTaskIds()) {
+    tee_msg* msg = tee_msg_alloc(sizeof body);
+    if (!msg) return;
+    msg->type = TEE_NET_EVENT_MSG;
+    msg->code = kNetLanPingCode;
+    msg->kind = 0;
+    std::memcpy(tee_msg_data(msg), &body, sizeof body);
+    if (tee_task_send_msg(msg, task) != 0) tee_msg_free(msg);
+  }
 }

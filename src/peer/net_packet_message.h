@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "runtime/tee_task.h"
 
@@ -27,8 +28,40 @@ struct NetPacketMessage {
   RingBuffer* seed;
 };
 
+// The on_drop of packet messages: releases the packet and the seed of a
+// message that was never handled.
+void DropNetPacketMessage(tee_msg* msg);
+
 inline NetPacketMessage ReadNetPacketMessage(const tee_msg* msg) {
   NetPacketMessage m{};
   if (msg->length >= sizeof m) std::memcpy(&m, tee_msg_data(msg), sizeof m);
   return m;
+}
+
+// The payload of the TEE_NET_EVENT_MSG (code 0x1401) the client peer posts
+// to every download task when a node's ping reached it: that node can reach
+// this one on `port`. Its id travels as text (32 hexadecimal digits and a
+// terminating zero).
+struct NetLanPingMessage {
+  uint16_t port;
+  char id_text[33];
+};
+constexpr uint32_t kNetLanPingCode = 0x1401;
+
+struct NetLanPing {
+  bool valid = false;
+  uint16_t port = 0;
+  std::string id_text;
+};
+
+inline NetLanPing ReadNetLanPing(const tee_msg* msg) {
+  NetLanPing ping;
+  NetLanPingMessage m{};
+  if (msg->length < sizeof m) return ping;
+  std::memcpy(&m, tee_msg_data(msg), sizeof m);
+  m.id_text[sizeof m.id_text - 1] = '\0';  // never trust the terminator
+  ping.valid = true;
+  ping.port = m.port;
+  ping.id_text = m.id_text;
+  return ping;
 }

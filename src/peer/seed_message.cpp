@@ -24,6 +24,7 @@ int PostSeedMessage(uint32_t task, RingBuffer* seed, uint32_t length) {
   msg->type = TEE_NET_SOCKET_MSG;
   msg->kind = kSocketHttp;
   msg->extra = length;
+  msg->on_drop = &DropNetPacketMessage;
   NetPacketMessage body{};
   body.type = TEE_PEER_SEED_DATA;
   body.seed = seed;

@@ -75,6 +75,7 @@ namespace {
 void DrainLocked(tee_msg_q* q) {
   while (tee_list_node* n = tee_list_take_first(&q->used)) {
     auto* slot = reinterpret_cast<Slot*>(n);
+    if (slot->msg->on_drop) slot->msg->on_drop(slot->msg);
     tee_msg_free(slot->msg);
     slot->msg = nullptr;
     tee_list_append(&q->free, n);

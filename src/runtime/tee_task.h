@@ -59,6 +59,10 @@ struct alignas(8) tee_msg {
   uint32_t length;    // payload length
   uint32_t kind;      // producer-defined (socket kind, remote address)
   uint32_t extra;     // producer-defined (remote port, seed length)
+  // Called when the message is thrown away unread (its queue was closed or
+  // deleted with it inside), so what the payload owns is released too.
+  // Null for payloads that own nothing. A receiver never calls it.
+  void (*on_drop)(tee_msg* m);
 };
 inline unsigned char* tee_msg_data(tee_msg* m) { return reinterpret_cast<unsigned char*>(m + 1); }
 inline const unsigned char* tee_msg_data(const tee_msg* m) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/tee_msg_queue_close.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -183,3 +184,39 @@ TEST(TeeMemory, ZeroFilledAndNullSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_dropped{0};
+void CountDrop(tee_msg*) { g_dropped.fetch_add(1); }
+
+}  // namespace
+
+// A message's payload may own things (a packet, a buffer); when the message
+// is thrown away unread, its on_drop releases them. A received message is
+// the receiver's, and closing the queue later never drops it again.
+TEST(TeeMsgQueue, MessagesThrownAwayUnreadAreDroppedOnce) {
+  for (bool close_first : {false, true}) {
+    g_dropped.store(0);
+    tee_msg_q* q = tee_create_msg_Q(4);
+    ASSERT_NE(q, nullptr);
+    tee_msg* taken = tee_msg_alloc(0);
+    taken->on_drop = &CountDrop;
+    ASSERT_EQ(tee_msgQsend(q, taken), 0);
+    for (int i = 0; i < 2; ++i) {
+      tee_msg* m = tee_msg_alloc(0);
+      m->on_drop = &CountDrop;
+      ASSERT_EQ(tee_msgQsend(q, m), 0);
+    }
+    tee_msg* plain = tee_msg_alloc(0);
+    ASSERT_EQ(tee_msgQsend(q, plain), 0);
+
+    tee_msg* got = nullptr;
+    ASSERT_EQ(tee_msgQrecv(q, &got, 0), 0);
+    ASSERT_EQ(got, taken);
+    tee_msg_free(got);
+    if (close_first) tee_msgQ_close(q);
+    tee_delete_msg_Q(q);
+    EXPECT_EQ(g_dropped.load(), 2) << (close_first ? "closed, then deleted" : "deleted");
+  }
+}
