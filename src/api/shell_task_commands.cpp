@@ -54,8 +54,19 @@ std::string TrimmedCopy(const char* begin, const char* end) {
 }  // namespace
 
 int32_t ShellTaskBitmap(char* args) { return TaskOnlyCommand("c", args); }
-int32_t ShellTaskPartners(char* args) { return TaskOnlyCommand("p", args); }
-int32_t ShellTaskMembers(char* args) { return TaskOnlyCommand("m", args); }
+int32_t ShellTaskPartners(char* args) {
+  if (DownLoadTask* task = FindShellTask(args)) {
+    if (CPartnerManager* partners = task->GetPartnerManager()) partners->Dump();
+  }
+  return 0;
+}
+
+int32_t ShellTaskMembers(char* args) {
+  if (DownLoadTask* task = FindShellTask(args)) {
+    if (CMemberManager* members = task->GetMemberManager()) members->Dump();
+  }
+  return 0;
+}
 
 int32_t ShellTaskStop(char* args) {
   if (DownLoadTask* task = FindShellTask(args)) task->Halt();

@@ -141,6 +141,16 @@ int DownLoadManager::GetTaskIdByHash(const CGameId& game) const {
   return task ? task->GetTaskId() : -1;
 }
 
+std::vector<uint32_t> DownLoadManager::RunningTaskIds() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<uint32_t> ids;
+  for (const auto& [url, task] : tasks_) {
+    int id = task->GetTaskId();
+    if (id != -1) ids.push_back(static_cast<uint32_t>(id));
+  }
+  return ids;
+}
+
 size_t DownLoadManager::TaskCount() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return tasks_.size();

@@ -55,6 +55,8 @@ class DownLoadManager {
   // go), or -1 when no task of the table downloads that game.
   int GetTaskIdByHash(const CGameId& game) const;
   size_t TaskCount() const;
+  // The runtime task ids of the tasks that run.
+  std::vector<uint32_t> RunningTaskIds() const;
   // Tasks in state DOWNLOAD_ING.
   uint32_t CountDownloading() const;
 

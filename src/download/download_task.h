@@ -14,6 +14,8 @@
 #include "protocol/game_id.h"
 
 class BufferManager;
+class CMemberManager;
+class CPartnerManager;
 class DownLoadManager;
 class CInetAddr;
 class StatisticsData;
@@ -72,6 +74,8 @@ class DownLoadTask {
   virtual StatisticsData* GetStatistics() { return nullptr; }
   // The game's buffer (seed, held blocks, sizes); null when there is none.
   virtual BufferManager* GetBufferManager() { return nullptr; }
+  virtual CMemberManager* GetMemberManager() { return nullptr; }
+  virtual CPartnerManager* GetPartnerManager() { return nullptr; }
   virtual int32_t MemberCount() const { return 0; }
   virtual int32_t PartnerCount() const { return 0; }
   // Bytes of the whole game as the URL states them (the buffer's total,

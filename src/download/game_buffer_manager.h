@@ -63,6 +63,8 @@ class GameBufferManager : public BufferManager {
   bool HasSeed() const { return m_bPubHasSeed.load(); }
   bool IsInited() const { return m_bInited; }
   bool IsDiskFull() const { return m_bDiskFull; }
+  // The save directory holds another game: nothing is fetched into it.
+  bool HoldsOtherGame() const { return m_bOtherGame; }
   // The seed with a reference for the caller, who releases it; null when
   // none is loaded.
   CSeedInfo* AcquireSeed() const;
@@ -148,6 +150,10 @@ class GameBufferManager : public BufferManager {
   CSeedInfo* m_pSeedInfo = nullptr;  // one counted reference
   mutable std::mutex m_SeedLock;     // guards m_pSeedInfo changes against AcquireSeed
   bool m_bInited = false;
+  // Set when the directory's seed file names another game number. Fetching
+  // this game's seed there would make the check delete the other game's
+  // files, so the directory is left alone.
+  bool m_bOtherGame = false;
   bool m_bDiskFull = false;
   uint64_t m_nDiskFullMb = kDiskFullMb;
 

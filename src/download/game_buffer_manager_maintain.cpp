@@ -16,7 +16,7 @@ constexpr int kRed = 1;
 int GameBufferManager::Maintain() {
   if (!m_pTask) return 0;
   if (!m_bInited) {
-    m_pTask->DownLoadGameSeed();
+    if (!m_bOtherGame) m_pTask->DownLoadGameSeed();
     return 0;
   }
   const uint32_t game_number = m_pTask->GetGameNumber();

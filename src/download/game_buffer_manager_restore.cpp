@@ -38,6 +38,7 @@ int GameBufferManager::RestoreState() {
   if (seed->GetGameNumber() != game_number) {
     SYSLOG(LOG_EMERG, kTag, "Dir :%s allready download other game:%u\n", dir.c_str(),
            game_number);
+    m_bOtherGame = true;
     seed->Release();
     return -1;
   }

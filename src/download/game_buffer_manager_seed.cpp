@@ -61,6 +61,12 @@ int GameBufferManager::ProcessGameSeed(RingBuffer* seed, uint32_t length) {
   if (!seed) return -1;
   SYSLOG(LOG_WARNING, kTag, "----------------------I recev seed file !!!!!----------------------\n");
   if (m_pSeedInfo || m_pBitmap) return UpdateGameSeed(seed, length);
+  if (m_bOtherGame) {
+    SYSLOG(LOG_ERR, kTag, "Dir :%s holds another game: seed not taken\n",
+           m_pTask ? m_pTask->GetSaveDir().c_str() : "");
+    ReleaseBuffer(seed);
+    return -1;
+  }
   if (!m_pTask) {
     ReleaseBuffer(seed);
     return -1;

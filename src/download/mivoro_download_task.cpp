@@ -39,6 +39,8 @@ MivoroDownLoadTask::MivoroDownLoadTask(DownLoadManager* manager, const std::stri
     : DownLoadTask(manager, url, save_dir, tmp_download, tmp_dir),
       last_progress_report_(tee_get_tick()),
       buffer_(std::make_unique<GameBufferManager>(this)),
+      members_(std::make_unique<CMemberManager>(this)),
+      partners_(std::make_unique<CPartnerManager>(this)),
       join_plan_(tee_get_tick()) {}
 
 MivoroDownLoadTask::~MivoroDownLoadTask() {
@@ -50,6 +52,8 @@ MivoroDownLoadTask::~MivoroDownLoadTask() {
     Stop();
   }
   buffer_.reset();
+  members_.reset();
+  partners_.reset();
 }
 
 StatisticsData* MivoroDownLoadTask::GetStatistics() { return &buffer_->Statistics(); }
@@ -284,9 +288,13 @@ void MivoroDownLoadTask::HandleNotification(const tee_msg* msg) {
     dead_addresses_.Report(CInetAddr(msg->kind, static_cast<uint16_t>(msg->extra), true),
                            tee_get_tick());
   }
-  // LAN pings (kNotifyLanPing) introduce members; without a member table
-  // there is nothing to record.
-  (void)kNotifyLanPing;
+  if (msg->code == kNotifyLanPing) {
+    // A node of this network pinged: its id comes as 32 hexadecimal digits
+    // after the port.
+    NetLanPing ping = ReadNetLanPing(msg);
+    CGuid id;
+    if (ping.valid && id.FromString(ping.id_text.c_str()) == 0) members_->OnLanPing(id, ping.port);
+  }
 }
 
 int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
@@ -310,9 +318,27 @@ int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
     case kDataCode1310:
     case TEE_PEER_BUFF_BM_REQ:
       return buffer_->HandlePacket(m.packet, from);
+    case TEE_PEER_JOIN_ACK:
+    case TEE_PEER_SHARE_PEER_ACK:
+    case TEE_PEER_PING:
+    case TEE_PEER_PONG:
+    case TEE_PEER_GOSSIP:
+    case TEE_PEER_MEMBER_REQ:
+    case TEE_PEER_MEMBER_ACK:
+    case TEE_NAT_TRANS_CMD: {
+      int rc = members_->ParsePacket(m.type, m.packet, from);
+      m.packet->Release();
+      return rc;
+    }
+    case TEE_PEER_BUFF_BM:
+    case TEE_PEER_IDENTITY_REQ:
+    case TEE_PEER_IDENTITY_ACK:
+    case TEE_PEER_PARTNER_CANCLE: {
+      int rc = partners_->ParsePacket(m.type, m.packet, from);
+      m.packet->Release();
+      return rc;
+    }
     default:
-      // Member and partner traffic needs the game's swarm engines; the
-      // packet is dropped until they run.
       m.packet->Release();
       return -1;
   }
@@ -334,12 +360,15 @@ int MivoroDownLoadTask::TimerBufferMaintainProc(tee_timer*, void* self) {
   return static_cast<MivoroDownLoadTask*>(self)->buffer_->Maintain();
 }
 
-int MivoroDownLoadTask::TimerPartnerMaintainProc(tee_timer*, void*) { return 0; }
+int MivoroDownLoadTask::TimerPartnerMaintainProc(tee_timer*, void* self) {
+  static_cast<MivoroDownLoadTask*>(self)->partners_->Maintain();
+  return 0;
+}
 
 int MivoroDownLoadTask::TimerMemberMaintainProc(tee_timer*, void* self) {
-  // Member upkeep starts with asking the tracker for the game's peers; the
-  // join plan paces the requests.
-  static_cast<MivoroDownLoadTask*>(self)->GetPeerListFromTracker();
+  // Member upkeep asks the tracker for peers when it needs them; the join
+  // plan paces those requests.
+  static_cast<MivoroDownLoadTask*>(self)->members_->Maintain();
   return 0;
 }
 

@@ -22,6 +22,8 @@
 #include "download/dead_address_table.h"
 #include "download/download_task.h"
 #include "download/game_buffer_manager.h"
+#include "download/partner_manager.h"
+#include "overlay/member_manager.h"
 #include "download/tracker_join_plan.h"
 #include "protocol/inet_addr.h"
 
@@ -56,6 +58,10 @@ class MivoroDownLoadTask : public DownLoadTask {
   int GetPeerListFromTracker() override;
   StatisticsData* GetStatistics() override;
   GameBufferManager* GetBufferManager() override { return buffer_.get(); }
+  CMemberManager* GetMemberManager() override { return members_.get(); }
+  CPartnerManager* GetPartnerManager() override { return partners_.get(); }
+  int32_t MemberCount() const override { return static_cast<int32_t>(members_->MemberCount()); }
+  int32_t PartnerCount() const override { return static_cast<int32_t>(partners_->PartnerCount()); }
   uint32_t ThreadId() const override { return thread_id_.load(); }
 
   // Whether a packet may go to `address` over `transport` (0 TCP): false
@@ -118,7 +124,10 @@ class MivoroDownLoadTask : public DownLoadTask {
   // A pause asked for before the timers exist: they are created paused.
   bool pause_requested_ = false;
 
+  // The game's engines, all driven from the task's runtime task.
   std::unique_ptr<GameBufferManager> buffer_;
+  std::unique_ptr<CMemberManager> members_;
+  std::unique_ptr<CPartnerManager> partners_;
   DeadAddressTable dead_addresses_;
   TrackerJoinPlan join_plan_;
   std::atomic<int> block_count_{0};

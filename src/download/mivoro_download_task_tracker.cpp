@@ -105,6 +105,11 @@ int MivoroDownLoadTask::GetPeerListFromTracker() {
 
   TrackerJoin join = join_plan_.Next(now, members);
   CPeerBase self = peer->Self();
+  // A left or right join names the member at that end of the table, so the
+  // tracker answers with the nodes beyond it.
+  CGuid id = self.GetId();
+  members_->ReferenceIdForJoin(join.code, &id);
+  if (!id.IsZero()) self.GetId() = id;
   auto* packet = new CPeerJoinGamePacket(join.code, kJoinCode, self, GetGameId());
   std::string id_text = self.GetId().ToString();
   tracker.SetTcp(join.tcp);

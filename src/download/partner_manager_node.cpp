@@ -38,11 +38,15 @@ bool CPartnerManager::Send(CPacketBase* packet, const CInetAddr& to, int kind) {
   return true;
 }
 
-// The task does not hand out its member manager and buffer yet; the task
-// wires them in by overriding these.
-CMemberManager* CPartnerManager::Members() const { return nullptr; }
+CMemberManager* CPartnerManager::Members() const {
+  return task_ ? task_->GetMemberManager() : nullptr;
+}
 
-const CBufferSnapshot* CPartnerManager::OwnBitmap() const { return nullptr; }
+// Read on the task's runtime task, which alone changes the buffer's bitmap.
+const CBufferSnapshot* CPartnerManager::OwnBitmap() const {
+  GameBufferManager* buffer = task_ ? task_->GetBufferManager() : nullptr;
+  return buffer ? buffer->Bitmap() : nullptr;
+}
 
 bool CPartnerManager::GameComplete() const {
   if (const CBufferSnapshot* own = OwnBitmap(); own && !own->Empty() && own->IsFull()) return true;

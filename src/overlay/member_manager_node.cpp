@@ -56,7 +56,9 @@ bool CMemberManager::IsTracker(const CInetAddr& address) const {
 }
 
 bool CMemberManager::GameComplete() const {
-  return task_ && task_->GetState() == TASK_STATUS_DOWNLOAD_ED;
+  if (!task_) return false;
+  GameBufferManager* buffer = task_->GetBufferManager();
+  return task_->GetState() == TASK_STATUS_DOWNLOAD_ED || (buffer && buffer->IsFinished());
 }
 
 int CMemberManager::AskTrackerForPeers() { return task_ ? task_->GetPeerListFromTracker() : -1; }

@@ -137,6 +137,8 @@ class CClientPeer : public CBaseClientPeer {
   // Packets of the client-peer task; releases the packet.
   void ProcessPacket(const tee_msg* msg);
   void AnswerPing(class CPeerPingPongPacket* ping, const CInetAddr& source);
+  // Tells every running download task that `sender` reached this node.
+  void TellTasksOfLanPing(const CPeerBase& sender, uint16_t port);
   // Picks the tracker for a registration, resolving the default hosts when
   // the list is empty. False when there is none.
   bool RegistrationTracker(CInetAddr* tracker);

@@ -16,6 +16,7 @@
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
 #include "protocol/packet_catalogue.h"
+#include "protocol/tracker_packets.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -178,6 +179,62 @@ TEST_F(DownloadTaskTest, GamePacketsGoToTheirRunningTaskUnlessTheGameIsComplete)
       << "only packets for the game's task";
   task->SetState(TASK_STATUS_DOWNLOAD_ED);
   EXPECT_EQ(peer_.FindTask(TEE_TASK_GAME, FilledGameId(0x34)), 0u);
+}
+
+// The tracker's answer to a join reaches the task's member table through
+// the task's own queue, as the node's packet router posts it.
+TEST_F(DownloadTaskTest, AJoinAnswerPostedToTheTaskFillsItsMemberTable) {
+  MivoroDownLoadTask* task = Create(FilledGameId(0x38), 38);
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->Start(), 0);
+  auto* answer = new CPeerListPacket(TEE_PEER_JOIN_ACK, 0, TEE_TASK_GAME, FilledGameId(0x38));
+  for (uint32_t n = 1; n <= 3; ++n) {
+    CGuid id;
+    id.isp = 1;
+    id.publicIp = 0x0A000000u + n;
+    id.privateIp = 0xC0A80000u + n;
+    answer->AddPeer(CPeerBase(id, 20010, 20000, 20010, 20000));
+  }
+  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
+  msg->type = TEE_NET_SOCKET_MSG;
+  msg->kind = 1;
+  NetPacketMessage body{};
+  body.type = TEE_PEER_JOIN_ACK;
+  body.packet = answer;
+  body.source_ip = 0x7F000001u;
+  body.source_port = 7000;
+  std::memcpy(tee_msg_data(msg), &body, sizeof body);
+  ASSERT_EQ(tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())), 0);
+  EXPECT_TRUE(WaitFor([&] { return manager_.TaskMemberCount(task) == 3; }));
+  EXPECT_EQ(manager_.TaskPartnerCount(task), 0);
+}
+
+// Packets and seeds still queued when the task's runtime task ends are
+// released with their messages (the leak check at exit would see them).
+TEST_F(DownloadTaskTest, AStoppedTaskReleasesWhatWasStillQueued) {
+  MivoroDownLoadTask* task = Create(FilledGameId(0x39), 39);
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->Start(), 0);
+  const int id = task->GetTaskId();
+  std::vector<uint8_t> junk(3000, 0x5A);
+  for (int i = 0; i < 200; ++i) {
+    tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
+    msg->type = TEE_NET_SOCKET_MSG;
+    msg->kind = 3;
+    msg->extra = static_cast<uint32_t>(junk.size());
+    NetPacketMessage body{};
+    body.type = TEE_PEER_SEED_DATA;
+    body.seed = new RingBuffer();
+    body.seed->Add(junk.data(), junk.size());
+    std::memcpy(tee_msg_data(msg), &body, sizeof body);
+    msg->on_drop = &DropNetPacketMessage;
+    if (tee_task_send_msg(msg, static_cast<uint32_t>(id)) != 0) {
+      DropNetPacketMessage(msg);
+      tee_msg_free(msg);
+    }
+  }
+  ASSERT_EQ(task->Halt(), 0);
+  EXPECT_FALSE(tee_task_exists(static_cast<uint32_t>(id)));
 }
 
 TEST_F(DownloadTaskTest, TheDumpListsEveryTask) {

@@ -284,13 +284,14 @@ TEST_F(GameBufferTest, ASeedFileThatCannotBeUsedLoadsNothing) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
+    bool other_game;  // a whole seed of another game: its directory is left alone
   };
   const Case cases[] = {
-      {"another game number", other_game.bytes},
-      {"truncated", cut},
-      {"one byte changed", flipped},
-      {"garbage", std::vector<uint8_t>(100, 0xEE)},
-      {"shorter than a seed's tail", std::vector<uint8_t>(23, 0)},
+      {"another game number", other_game.bytes, true},
+      {"truncated", cut, false},
+      {"one byte changed", flipped, false},
+      {"garbage", std::vector<uint8_t>(100, 0xEE), false},
+      {"shorter than a seed's tail", std::vector<uint8_t>(23, 0), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,9 +306,21 @@ TEST_F(GameBufferTest, ASeedFileThatCannotBeUsedLoadsNothing) {
     EXPECT_EQ(buffer->Bitmap(), nullptr);
     EXPECT_EQ(ReadBytes(save_ + "/.mivoro_seed_info"), c.bytes) << "left as it was";
     EXPECT_FALSE(FileExists(save_ + "/.mivoro_bitmap_info"));
-    // The seed fetched next replaces it.
-    EXPECT_EQ(buffer->ProcessGameSeed(Buffer(seed_.bytes), seed_.bytes.size()), 0);
-    EXPECT_EQ(ReadBytes(save_ + "/.mivoro_seed_info"), seed_.bytes);
+    EXPECT_EQ(buffer->HoldsOtherGame(), c.other_game);
+    if (c.other_game) {
+      // Taking this game's seed would make the check delete the other
+      // game's files: the directory is not touched.
+      WriteBytes(save_ + "/other-game.pak", {1, 2, 3});
+      EXPECT_EQ(buffer->ProcessGameSeed(Buffer(seed_.bytes), seed_.bytes.size()), -1);
+      EXPECT_EQ(ReadBytes(save_ + "/.mivoro_seed_info"), c.bytes);
+      EXPECT_TRUE(FileExists(save_ + "/other-game.pak"));
+      EXPECT_EQ(buffer->Maintain(), 0) << "and no seed is asked for";
+      fs::remove(save_ + "/other-game.pak");
+    } else {
+      // The seed fetched next replaces it.
+      EXPECT_EQ(buffer->ProcessGameSeed(Buffer(seed_.bytes), seed_.bytes.size()), 0);
+      EXPECT_EQ(ReadBytes(save_ + "/.mivoro_seed_info"), seed_.bytes);
+    }
     EXPECT_EQ(manager_.DeleteTask(task, false), 0);
     fs::remove(save_ + "/.mivoro_bitmap_info");
   }
