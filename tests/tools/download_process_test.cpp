@@ -1,8 +1,10 @@
 // A download between real processes on 127.0.0.1: a tracker that is also the
 // name server ("mivoro-tracker" with a seed directory) and a node ("mivoro
 // node --shell") that is told to download a game. The node joins the game's
-// swarm at the tracker and fetches the game's seed from the name server.
+// swarm at the tracker and fetches the game's seed from the name server,
+// which it keeps in the game directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +116,15 @@ TEST_F(DownloadProcess, ANewTaskJoinsTheGameAtTheTrackerAndAsksTheNameServerForT
   // The first join is a left join, sent as soon as the node is registered.
   EXPECT_NE(tracker_->WaitForLine("TEE_PEER_JOIN_LEFT_REQ", kTimeoutMs), "")
       << tracker_->Output();
+  // The name server's answer is the game's seed: kept in the game directory
+  // exactly as published, with the game's directories laid out.
+  const std::string seed_file = save + "/.mivoro_seed_info";
+  for (int waited = 0; waited < kTimeoutMs && ReadFile(seed_file) != game_.seed; waited += 50) {
+    usleep(50000);
+  }
+  EXPECT_EQ(ReadFile(seed_file), game_.seed) << node_->Output();
+  EXPECT_TRUE(std::filesystem::is_directory(save + "/data"));
+  EXPECT_TRUE(std::filesystem::exists(save + "/.mivoro_bitmap_info"));
   node_->Type("all");
   EXPECT_NE(node_->WaitForLine(std::to_string(kGameNumber) + "-" + game_.hash + ":", kTimeoutMs),
             "")
