@@ -25,12 +25,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "content/buffer_snapshot.h"
 #include "content/file_system.h"
 #include "download/buffer_manager.h"
 
+class CBMReqPacket;
 class CDataPacket;
+class CDataPktReqPacket;
+class CDataSlotReqPacket;
+class CPeerPartner;
 class CSeedInfo;
 class RingBuffer;
 
@@ -121,6 +126,68 @@ class GameBufferManager : public BufferManager {
   // The free-space limit CompleteBlock applies (kDiskFullMb by default).
   void SetDiskFullLimitMb(uint64_t megabytes) { m_nDiskFullMb = megabytes; }
 
+  // ---- serving partners (game_buffer_manager_serve.cpp) ----------------------------------
+  // Each block a partner fetches is read once into one of its two upload
+  // caches and sent from there as 1024-byte data packets, each within the
+  // client peer's upload budget. Nothing is answered for blocks that cannot
+  // be served; the requester times them out.
+  static constexpr uint32_t kPacketSize = 1024;
+  static constexpr uint32_t kBitmapAnswerWindow = 10400;
+  // Upload caches are not loaded while all of them together hold more.
+  static constexpr uint32_t kCacheAdmissionBytes = 0x4000000;
+
+  // A request for whole blocks from `partner`, or (null) the partner the
+  // request names at `from`. 0: served as far as possible, packet released;
+  // -1: not a partner's or nothing to serve from, the caller releases it.
+  int HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const CInetAddr& from,
+                              CPeerPartner* partner);
+  // A request for packet ranges of blocks; results as above.
+  int HandleDataPktReqPacket(CDataPktReqPacket* packet, const CInetAddr& from,
+                             CPeerPartner* partner);
+  // Answers with the held-blocks window starting at the requested block
+  // (rounded down to a multiple of 8) over UDP. 0 (packet released) or -1.
+  int AnswerBitMapRequest(CBMReqPacket* packet, const CInetAddr& from);
+  // Makes one of the partner's caches hold `block`, replacing the one less
+  // worth keeping when both hold others (not sooner than the pacing
+  // allows). 0 when a cache holds the block afterwards, else -1.
+  int ReLoadPartnerCache(uint32_t block, CPeerPartner* partner);
+  // Sends packet `index` of a block of `length` bytes. -1 without bytes,
+  // without upload budget or for an index beyond the block.
+  int SendPackToNet(uint32_t length, const uint8_t* bytes, uint32_t block, uint32_t index,
+                    const CInetAddr& to);
+  // Every packet of the block in order, stopping at the first refusal. 0.
+  int SendBlockPackets(uint32_t length, const uint8_t* bytes, uint32_t block, const CInetAddr& to);
+  // The packets of (begin, end) index pairs, end exclusive, within the
+  // block; -1 for an empty list, an odd count or at the first refusal.
+  int SendPacketRanges(uint32_t length, const uint8_t* bytes, uint32_t block,
+                       const std::vector<uint16_t>& ranges, const CInetAddr& to);
+
+  // ---- the seed on the share side -----------------------------------------------------------
+  // Appends the whole of ".mivoro_seed_info". 0; -1 when it is missing or
+  // empty.
+  int ReadSeedFile(RingBuffer* out) const;
+  // The loaded seed (restoring the directory the first time, else loading
+  // the seed file), marked used now; null when none can be had. The
+  // pointer stays owned here.
+  CSeedInfo* GetSeed();
+  // Parses ".mivoro_seed_info" with verification and installs it. -1 when
+  // a seed is loaded already or the file is missing, empty or corrupt.
+  int LoadSeed();
+  // Unloads a seed unused for 60 s. 0; -1 without a seed or when it was
+  // used more recently.
+  int DeleteSeed();
+  static constexpr uint32_t kSeedIdleMs = 60000;
+
+ protected:
+  // ---- the node's side of serving; tests stand in for it ------------------------------------
+  virtual uint32_t ServeNow() const;
+  // Whether the client peer's upload budget permits a packet now (*left:
+  // what remains, 0 when unlimited). False without a client peer.
+  virtual bool QueryUploadBudget(uint32_t* left) const;
+  virtual void ConsumeUploadBudget(uint32_t bytes);
+  // Takes the packet: over UDP with `udp_only`, else as SendPacketTo. 0 or -1.
+  virtual int SendServed(CPacketBase* packet, const CInetAddr& to, bool udp_only);
+
  private:
   std::string GamePath(const char* name) const;
   // Reads and parses a seed with verification; null (logged) when it is
@@ -155,6 +222,8 @@ class GameBufferManager : public BufferManager {
   // files, so the directory is left alone.
   bool m_bOtherGame = false;
   bool m_bDiskFull = false;
+  // GetSeed restores the directory the first time only.
+  bool m_bSeedRestoredOnce = false;
   uint64_t m_nDiskFullMb = kDiskFullMb;
 
   // Published for other threads by PublishProgress.

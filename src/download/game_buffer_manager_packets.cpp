@@ -23,10 +23,14 @@ int GameBufferManager::HandlePacket(CPacketBase* packet, const CInetAddr& from) 
       rc = HandleDataPacket(dynamic_cast<CDataPacket*>(packet), from);
       break;
     case TEE_PEER_DATA_REQ_SLOT:
+      rc = HandleDataSlotReqPacket(dynamic_cast<CDataSlotReqPacket*>(packet), from, nullptr);
+      break;
     case TEE_PEER_DATA_REQ_PKT:
+      rc = HandleDataPktReqPacket(dynamic_cast<CDataPktReqPacket*>(packet), from, nullptr);
+      break;
     case TEE_PEER_BUFF_BM_REQ:
-      // Requests for our blocks and bitmap are answered by the serving
-      // side, which plugs in here; until then they are dropped.
+      rc = AnswerBitMapRequest(dynamic_cast<CBMReqPacket*>(packet), from);
+      break;
     default:
       break;
   }

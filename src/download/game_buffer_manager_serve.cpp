@@ -1,0 +1,396 @@
+// GameBufferManager: serving partners the blocks and the bitmap this node
+// holds, and the seed operations of the share side. Every block number,
+// packet index and range of a request is bounded against the seed before
+// anything is read or sent.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "api/shell_switches.h"
+#include "content/seed_info.h"
+#include "download/game_buffer_manager.h"
+#include "download/mivoro_download_task.h"
+#include "download/partner_manager.h"
+#include "download/peer_partner.h"
+#include "net/bt_blk_cache.h"
+#include "net/ring_buffer.h"
+#include "overlay/member_manager.h"
+#include "peer/client_peer.h"
+#include "protocol/data_packets.h"
+#include "protocol/packet_catalogue.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_file.h"
+#include "runtime/tee_time.h"
+
+namespace {
+
+constexpr const char* kCacheTag = "PCACHE";
+constexpr const char* kError = "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
+
+uint32_t PacketCountOf(uint32_t length) {
+  return length / GameBufferManager::kPacketSize +
+         (length % GameBufferManager::kPacketSize != 0 ? 1 : 0);
+}
+
+// How much a cached block is worth keeping: bytes per millisecond held.
+uint64_t CacheScore(const CBtBlkCache& cache, uint32_t now) {
+  uint32_t age = now - cache.m_nCreateTime;
+  if (age == 0) age = 1;
+  return uint64_t{cache.Length()} * 10000 / age;
+}
+
+// The partner's cache holding `block` (cache 0 first), or null.
+CBtBlkCache* CacheHolding(const CPeerPartner& partner, uint32_t block) {
+  for (int i = 0; i < CPeerPartner::kCacheCount; ++i) {
+    CBtBlkCache* cache = partner.GetCache(i);
+    if (cache && cache->m_nBlock == block) return cache;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- the node's side ----------------------------------------------------------------------------
+
+uint32_t GameBufferManager::ServeNow() const { return tee_get_tick(); }
+
+bool GameBufferManager::QueryUploadBudget(uint32_t* left) const {
+  CClientPeer* peer = m_pTask ? m_pTask->Peer() : nullptr;
+  return peer && peer->SpeedLimiter().QueryUpload(left);
+}
+
+void GameBufferManager::ConsumeUploadBudget(uint32_t bytes) {
+  if (CClientPeer* peer = m_pTask ? m_pTask->Peer() : nullptr) {
+    peer->SpeedLimiter().ConsumeUpload(bytes);
+  }
+}
+
+int GameBufferManager::SendServed(CPacketBase* packet, const CInetAddr& to, bool udp_only) {
+  if (!udp_only) return SendPacketTo(to, packet);
+  CClientPeer* peer = m_pTask ? m_pTask->Peer() : nullptr;
+  if (!peer) {
+    packet->Release();
+    return -1;
+  }
+  peer->Send(packet, to, kPortUdp);
+  return 0;
+}
+
+// ---- sending packets ----------------------------------------------------------------------------
+
+int GameBufferManager::SendPackToNet(uint32_t length, const uint8_t* bytes, uint32_t block,
+                                     uint32_t index, const CInetAddr& to) {
+  if (!bytes || !m_pTask) return -1;
+  uint32_t left = 0;
+  if (!QueryUploadBudget(&left)) {
+    SYSLOG(LOG_DEBUG, kCacheTag, "[Slot:%u] nBlkLen:%u Can't upload\n", block, length);
+    return -1;
+  }
+  const uint32_t count = PacketCountOf(length);
+  // A packet index is 16 bits on the wire.
+  if (index >= count || index > 0xFFFF || count > 0xFFFF) return -1;
+  const uint32_t size = (index + 1 == count && length % kPacketSize != 0)
+                            ? length % kPacketSize
+                            : kPacketSize;
+  ConsumeUploadBudget(size);
+  if (uint64_t{length} < uint64_t{index} * kPacketSize + size) return -1;
+  CDataPacket* packet =
+      CDataPacket::FromBlock(TEE_TASK_GAME, m_pTask->GetGameId(), block, bytes, length, index);
+  if (!packet) return -1;
+  packet->SetPacketCount(static_cast<uint16_t>(count));
+  CPartnerManager* partners = m_pTask->GetPartnerManager();
+  if (CPeerPartner* partner = partners ? partners->FindPartnerByAddress(to) : nullptr) {
+    m_Statistics.AddUploaded(size);
+    partner->SetLastActivity(ServeNow());
+  }
+  SendServed(packet, to, false);
+  return 0;
+}
+
+int GameBufferManager::SendBlockPackets(uint32_t length, const uint8_t* bytes, uint32_t block,
+                                        const CInetAddr& to) {
+  const uint32_t count = PacketCountOf(length);
+  for (uint32_t k = 0; k < count; ++k) {
+    if (SendPackToNet(length, bytes, block, k, to) != 0) break;
+  }
+  return 0;
+}
+
+int GameBufferManager::SendPacketRanges(uint32_t length, const uint8_t* bytes, uint32_t block,
+                                        const std::vector<uint16_t>& ranges, const CInetAddr& to) {
+  if (ranges.empty() || ranges.size() % 2 != 0) return -1;
+  const uint32_t count = PacketCountOf(length);
+  for (size_t i = 0; i < ranges.size(); i += 2) {
+    for (uint32_t k = ranges[i]; k < ranges[i + 1] && k < count; ++k) {
+      if (SendPackToNet(length, bytes, block, k, to) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- the per-partner upload caches --------------------------------------------------------------
+
+int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner) {
+  if (!m_pSeedInfo || !partner || CBtBlkCache::TotalBytes() > kCacheAdmissionBytes ||
+      !m_pBitmap || block >= m_pSeedInfo->GetBlockCount() || !m_pBitmap->TestSlotBit(block)) {
+    return -1;
+  }
+  const uint32_t length = m_pSeedInfo->GetBlockLen(block);
+  if (length == 0) return -1;
+  const uint32_t now = ServeNow();
+
+  // Reads the block into an empty place.
+  auto fill_empty = [&](int index) {
+    auto* cache = new CBtBlkCache(block);
+    if (m_FileSystem.ReadFullBlk(block, cache) != 0 || cache->Length() != length) {
+      // Nothing of a failed read is counted, so the destructor subtracts nothing.
+      cache->Reset();
+      cache->Release();
+      return -1;
+    }
+    CBtBlkCache::AddTotalBytes(cache->Length());
+    cache->m_nCreateTime = now;
+    cache->m_nLastUseTime = now;
+    partner->SetCache(index, cache);
+    return 0;
+  };
+
+  for (int i = 0; i < CPeerPartner::kCacheCount; ++i) {
+    CBtBlkCache* cache = partner->GetCache(i);
+    if (!cache) return fill_empty(i);
+    if (cache->m_nBlock == block) return 0;
+  }
+
+  CBtBlkCache* first = partner->GetCache(0);
+  CBtBlkCache* second = partner->GetCache(1);
+  const uint64_t score0 = CacheScore(*first, now);
+  const uint64_t score1 = CacheScore(*second, now);
+  const int victim_index = score1 < score0 ? 1 : 0;
+  CBtBlkCache* victim = victim_index == 1 ? second : first;
+  const uint32_t limit = BlockCacheLimit();
+  const uint32_t rate = std::max<uint32_t>(limit / 32, 1);
+  uint64_t delay = uint64_t{victim->Length()} * 1000 / rate;
+  if (delay == 0) delay = 100;
+
+  CClientPeer* peer = m_pTask ? m_pTask->Peer() : nullptr;
+  if (!peer) {
+    SYSLOG(LOG_ERR, kCacheTag, "Game:%u [Slot:%u] nBlkLen:%u GetSysPeer Err!\n",
+           m_pTask ? m_pTask->GetGameNumber() : 0u, block, length);
+    return -1;
+  }
+  const uint32_t held_for = now - victim->m_nCreateTime;
+  const uint16_t type = peer->ClientType();
+  if (type != 4 && type != 5 && held_for < delay) {
+    if (g_show_delay.load()) {
+      std::printf("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", victim_index == 1 ? "B" : "A",
+                  victim->m_nBlock, victim->Length(), held_for, static_cast<unsigned>(delay));
+    }
+    return -1;
+  }
+  if (g_show_delay.load()) {
+    uint32_t age0 = now - first->m_nCreateTime;
+    uint32_t age1 = now - second->m_nCreateTime;
+    std::printf("A:B:[%s] [%llu-%llu] [Len:%uKB-%uKB] [Live:%u-%u] Want:%ums  After:%um\n",
+                victim_index == 1 ? "B" : "A", static_cast<unsigned long long>(score0),
+                static_cast<unsigned long long>(score1), first->Length() / 1024,
+                second->Length() / 1024, age0 ? age0 : 1, age1 ? age1 : 1,
+                static_cast<unsigned>(delay), held_for);
+  }
+  // The process-wide count follows the bytes the cache really holds, also
+  // when the new block is shorter or cannot be read.
+  CBtBlkCache::SubTotalBytes(victim->Length());
+  victim->Reset();
+  if (m_FileSystem.ReadFullBlk(block, victim) != 0 || victim->Length() != length) {
+    victim->Reset();
+    CBtBlkCache* dropped = partner->DetachCache(victim_index);
+    if (dropped) dropped->Release();
+    return -1;
+  }
+  CBtBlkCache::AddTotalBytes(victim->Length());
+  victim->m_nBlock = block;
+  victim->m_nCreateTime = now;
+  victim->m_nLastUseTime = now;
+  return 0;
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const CInetAddr& from,
+                                               CPeerPartner* partner) {
+  if (!packet) return -1;
+  std::printf("HandleDataSlotReqPacket :%s\n", packet->Dump().c_str());
+  if (!m_pTask) return -1;
+  const uint32_t now = ServeNow();
+  if (CMemberManager* members = m_pTask->GetMemberManager()) {
+    members->SetActive(packet->GetId(), now);
+  }
+  CPartnerManager* partners = m_pTask->GetPartnerManager();
+  if (!partner && partners) partner = partners->FindPartnerForPacket(packet->GetId(), from);
+  if (!partner) return -1;
+  int task_blocks = 0;
+  if (!m_pSeedInfo || m_pTask->GetBlockCount(&task_blocks) != 0 || task_blocks <= 0) return -1;
+  const uint64_t blocks =
+      std::min<uint64_t>(static_cast<uint64_t>(task_blocks), m_pSeedInfo->GetBlockCount());
+
+  const CInetAddr& to = from;
+  for (const CDataSlotReqPacket::Entry& entry : packet->Entries()) {
+    // Computed wide: a base near the top of the range must not wrap to a
+    // small block number.
+    const uint64_t wide = uint64_t{packet->GetBaseSlot()} + entry.offset;
+    if (wide >= blocks) continue;
+    const auto block = static_cast<uint32_t>(wide);
+    if (!m_pBitmap || !m_pBitmap->TestSlotBit(block)) continue;
+    const uint32_t length = m_pSeedInfo->GetBlockLen(block);
+    if (length == 0) continue;
+    uint32_t left = 0;
+    if (!QueryUploadBudget(&left)) {
+      SYSLOG(LOG_DEBUG, kCacheTag, "[Slot:%u] nBlkLen:%u Can't upload\n", block, length);
+      continue;
+    }
+    if (ReLoadPartnerCache(block, partner) != 0) continue;
+    CBtBlkCache* cache = CacheHolding(*partner, block);
+    if (!cache) continue;
+    cache->m_nLastUseTime = now;
+    SendBlockPackets(cache->Length(), cache->Data(), block, to);
+  }
+  packet->Release();
+  if (IsFinished() && partners) partners->TouchPartner(from);
+  return 0;
+}
+
+int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const CInetAddr& from,
+                                              CPeerPartner* partner) {
+  if (!packet) {
+    std::printf("%s : NULL == pPacket", kError);
+    return -1;
+  }
+  if (!m_pSeedInfo) {
+    std::printf("%s : m_pSeedInfo == NULL", kError);
+    return -1;
+  }
+  if (g_show_delay.load()) std::printf("HandleDataPktReqPacket :%s\n", packet->Dump().c_str());
+  CMemberManager* members = m_pTask ? m_pTask->GetMemberManager() : nullptr;
+  if (!members) {
+    std::printf("%s No this member!\n", kError);
+    return -1;
+  }
+  const uint32_t now = ServeNow();
+  members->SetActive(packet->GetId(), now);
+  CPartnerManager* partners = m_pTask->GetPartnerManager();
+  if (!partner) {
+    if (!partners) {
+      std::printf("%s : pPartnerMgr == NULL", kError);
+      return -1;
+    }
+    partner = partners->FindPartnerForPacket(packet->GetId(), from);
+  }
+  if (!partner) {
+    std::printf("%s No this Partner :%s!\n", kError, packet->GetId().ToString().c_str());
+    return -1;
+  }
+
+  const CInetAddr& to = from;
+  const uint32_t blocks = m_pSeedInfo->GetBlockCount();
+  std::vector<uint16_t> ranges;
+  for (const CDataPktReqPacket::Block& item : packet->Blocks()) {
+    const uint32_t block = item.slot;
+    if (block >= blocks || !m_pBitmap || !m_pBitmap->TestSlotBit(block)) continue;
+    const uint32_t length = m_pSeedInfo->GetBlockLen(block);
+    if (length == 0) continue;
+    uint32_t left = 0;
+    if (!QueryUploadBudget(&left)) {
+      SYSLOG(LOG_DEBUG, kCacheTag, "[Slot:%u] nBlkLen:%u Can't upload\n", block, length);
+      continue;
+    }
+    if (ReLoadPartnerCache(block, partner) != 0) continue;
+    CBtBlkCache* cache = CacheHolding(*partner, block);
+    if (!cache) continue;
+    if (cache->Length() != length) {
+      SYSLOG(LOG_ERR, kCacheTag, "[Slot:%u] nBlkLen:%u != %s:%u\n", block, length,
+             cache == partner->GetCache(0) ? "pcache[0]" : "pcache[1]", cache->Length());
+      continue;
+    }
+    cache->m_nLastUseTime = now;
+    ranges.clear();
+    for (const CDataPktReqPacket::Zone& zone : item.zones) {
+      ranges.push_back(zone.first);
+      ranges.push_back(zone.end);
+    }
+    SendPacketRanges(cache->Length(), cache->Data(), block, ranges, to);
+  }
+  packet->Release();
+  if (IsFinished() && partners) partners->TouchPartner(from);
+  return 0;
+}
+
+int GameBufferManager::AnswerBitMapRequest(CBMReqPacket* packet, const CInetAddr& from) {
+  if (!packet || !m_pBitmap || m_pBitmap->Empty() || !m_pTask) return -1;
+  const uint32_t begin = packet->GetBeginBlock() / 8 * 8;
+  const uint32_t window = m_pBitmap->GetWinSize();
+  if (window < begin) return -1;
+  const uint32_t count =
+      uint64_t{begin} + kBitmapAnswerWindow >= window ? window - begin : kBitmapAnswerWindow;
+  uint32_t bytes = count / 8 + (count % 8 != 0 ? 1 : 0);
+  // Never past the bytes the bitmap holds.
+  const uint32_t held = m_pBitmap->GetByteCount();
+  bytes = begin / 8 >= held ? 0 : std::min(bytes, held - begin / 8);
+  const uint8_t* bits = bytes ? m_pBitmap->GetBytes() + begin / 8 : nullptr;
+  CClientPeer* peer = m_pTask->Peer();
+  const CGuid own = peer ? peer->Self().GetId() : CGuid();
+  auto* answer = new CBMPacket(TEE_TASK_GAME, m_pTask->GetGameId(), own, begin, count,
+                               static_cast<uint16_t>(bytes), bits);
+  SendServed(answer, from, true);
+  packet->Release();
+  return 0;
+}
+
+// ---- the seed on the share side -----------------------------------------------------------------
+
+int GameBufferManager::ReadSeedFile(RingBuffer* out) const {
+  if (!out || !m_pTask) return -1;
+  const std::string path = GamePath(kSeedFileName);
+  uint64_t size = 0;
+  if (tee_get_file_len(path.c_str(), &size) != 0 || size == 0) return -1;
+  RingBuffer bytes;
+  if (bytes.LoadFile(path.c_str()) <= 0) return -1;
+  return out->Add(bytes.Data(), bytes.Length()) == 0 ? 0 : -1;
+}
+
+CSeedInfo* GameBufferManager::GetSeed() {
+  if (!m_pSeedInfo) {
+    if (!m_bSeedRestoredOnce) {
+      m_bSeedRestoredOnce = true;
+      RestoreState();
+    }
+    if (!m_pSeedInfo) LoadSeed();
+  }
+  if (m_pSeedInfo) m_pSeedInfo->Touch();
+  return m_pSeedInfo;
+}
+
+int GameBufferManager::LoadSeed() {
+  if (m_pSeedInfo) {
+    std::printf("%s:%d---------load seed err,m_pSeedInfo is not null------\n", __func__, __LINE__);
+    return -1;
+  }
+  RingBuffer bytes;
+  if (ReadSeedFile(&bytes) != 0) return -1;
+  CSeedInfo* seed = ParseSeedBytes(bytes.Data(), bytes.Length());
+  if (!seed) return -1;
+  InstallSeed(seed);
+  if (InitFileSystem() != 0) m_FileSystem.SetSeedInfo(m_pSeedInfo);
+  PublishProgress();
+  return 0;
+}
+
+int GameBufferManager::DeleteSeed() {
+  if (!m_pSeedInfo) return -1;
+  // Compared as an elapsed time so that the tick wrapping around is harmless.
+  if (ServeNow() - m_pSeedInfo->GetLastUseTick() <= kSeedIdleMs) return -1;
+  ColorPrintf(1, "%s:::::DeleteSeed [%d]-----------%d----\n", tee_time_text(),
+              static_cast<int>(m_pSeedInfo->GetGameNumber()), m_pSeedInfo->RefCount());
+  m_FileSystem.SetSeedInfo(nullptr);
+  InstallSeed(nullptr);
+  PublishProgress();
+  return 0;
+}
