@@ -31,11 +31,13 @@
 #include "content/file_system.h"
 #include "download/buffer_manager.h"
 
+class CBaseSocket;
 class CBMReqPacket;
 class CDataPacket;
 class CDataPktReqPacket;
 class CDataSlotReqPacket;
 class CPeerPartner;
+class CRawDataPacket;
 class CSeedInfo;
 class RingBuffer;
 
@@ -177,6 +179,11 @@ class GameBufferManager : public BufferManager {
   // used more recently.
   int DeleteSeed();
   static constexpr uint32_t kSeedIdleMs = 60000;
+  // Answers a raw block request (param1 the block, param0 not 0) with the
+  // whole block as MESSAGE_BLOCK_DATA on `connection` (a datagram socket
+  // sends it to `to`). The caller keeps the request. 0, or -1 when the
+  // request is refused or the block cannot be read whole.
+  int ServeRawBlock(CBaseSocket* connection, const CRawDataPacket* request, const CInetAddr& to);
 
  protected:
   // ---- the node's side of serving; tests stand in for it ------------------------------------

@@ -12,12 +12,14 @@
 #include "download/mivoro_download_task.h"
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
+#include "net/base_socket.h"
 #include "net/bt_blk_cache.h"
 #include "net/ring_buffer.h"
 #include "overlay/member_manager.h"
 #include "peer/client_peer.h"
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "protocol/sync_packets.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_time.h"
@@ -393,4 +395,26 @@ int GameBufferManager::DeleteSeed() {
   InstallSeed(nullptr);
   PublishProgress();
   return 0;
+}
+
+int GameBufferManager::ServeRawBlock(CBaseSocket* connection, const CRawDataPacket* request,
+                                     const CInetAddr& to) {
+  if (!connection || !request || request->GetParam0() == 0 || !m_pSeedInfo) return -1;
+  const uint32_t block = request->GetParam1();
+  if (block >= m_pSeedInfo->GetBlockCount()) return -1;
+  const uint32_t length = m_pSeedInfo->GetBlockLen(block);
+  auto* bytes = new RingBuffer();
+  if (length == 0 || m_FileSystem.ReadFullBlk(block, bytes) != 0 || bytes->Length() != length) {
+    bytes->Release();
+    return -1;
+  }
+  auto* answer = new CRawDataPacket(MESSAGE_BLOCK_DATA, TEE_TASK_GAME, request->GetGameId(),
+                                    request->GetParam0(), block, bytes);
+  bytes->Release();
+  if (connection->Kind() == kSocketUdp) {
+    connection->SendPacketTo(answer, 0, to);
+    answer->Release();
+    return 0;
+  }
+  return connection->SendPacket(answer) == 0 ? 0 : -1;
 }

@@ -2,8 +2,8 @@
 // as data packets with the game's bytes, the held-blocks window answered to
 // bitmap requests, refusals (blocks not held, unknown requesters, numbers
 // out of range, no upload budget), the per-partner upload caches (one
-// read per block, paced replacement, the process-wide size bound) and the
-// seed the share side loads and unloads.
+// read per block, paced replacement, the process-wide size bound), the
+// seed the share side loads and unloads, and raw block requests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "download/peer_partner.h"
 #include "download_support.h"
 #include "game_dir_support.h"
+#include "net/base_socket.h"
 #include "net/bt_blk_cache.h"
 #include "net/ring_buffer.h"
 #include "partner_test_support.h"
@@ -25,6 +26,8 @@
 #include "peer/speed_limiter.h"
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "protocol/sync_packets.h"
+#include "runtime/tee_socket.h"
 
 namespace {
 
@@ -184,7 +187,7 @@ class UploadServingTest : public ::testing::Test {
   std::unique_ptr<ServingBuffer> buffer_;
 };
 
-// ---- whole blocks ----------------------------------------------------------------------------
+// ---- whole blocks -------------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, ASlotRequestSendsEveryPacketOfEachHeldBlockWithTheGamesBytes) {
   ServingBuffer* buffer = Serve();
@@ -265,7 +268,7 @@ TEST_F(UploadServingTest, RequestsFromNodesThatAreNotPartnersAreRefused) {
   }
 }
 
-// ---- packet ranges ---------------------------------------------------------------------------
+// ---- packet ranges ------------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, APacketRequestSendsTheRequestedRangesWithinEachBlock) {
   ServingBuffer* buffer = Serve();
@@ -327,7 +330,7 @@ TEST_F(UploadServingTest, RangeListsAreBoundedByTheBlock) {
   EXPECT_EQ(buffer->SendPackToNet(3000, nullptr, a_, 0, to), -1);
 }
 
-// ---- the upload budget -----------------------------------------------------------------------
+// ---- the upload budget --------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, TheUploadBudgetEndsABlockAtTheFirstRefusedPacket) {
   ServingBuffer* buffer = Serve();
@@ -353,7 +356,7 @@ TEST_F(UploadServingTest, TheUploadBudgetEndsABlockAtTheFirstRefusedPacket) {
   EXPECT_EQ(SentIndexes(), want);
 }
 
-// ---- bitmaps ----------------------------------------------------------------------------------
+// ---- bitmaps ------------------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, BitmapRequestsAreAnsweredWithTheWindowFromTheRoundedBlock) {
   ServingBuffer* buffer = Serve({a_, c_ + 2});
@@ -395,7 +398,7 @@ TEST_F(UploadServingTest, BitmapRequestsAreAnsweredWithTheWindowFromTheRoundedBl
   }
 }
 
-// ---- the upload caches ------------------------------------------------------------------------
+// ---- the upload caches --------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, RangesOfOneBlockAreServedFromOneCachedRead) {
   ServingBuffer* buffer = Serve();
@@ -494,7 +497,7 @@ TEST_F(UploadServingTest, AFailedReadDropsTheCacheAndCountsNothing) {
   EXPECT_EQ(CBtBlkCache::TotalBytes(), before + left);
 }
 
-// ---- a finished node -----------------------------------------------------------------------
+// ---- a finished node ----------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, AFinishedNodeKeepsItsRequestingPartnersAlive) {
   ServingBuffer* buffer = Serve();
@@ -510,9 +513,7 @@ TEST_F(UploadServingTest, AFinishedNodeKeepsItsRequestingPartnersAlive) {
   EXPECT_NE(partner->LastActivity(), 0u);
 }
 
-}  // namespace
-
-// ---- the seed on the share side ----------------------------------------------------------------
+// ---- the seed on the share side -----------------------------------------------------------------
 
 TEST_F(UploadServingTest, ReadSeedFileAppendsTheWholeFileOrRefuses) {
   ServingBuffer* buffer = Serve();
@@ -591,3 +592,88 @@ TEST_F(UploadServingTest, ACorruptOrMissingSeedFileIsNotLoaded) {
   EXPECT_EQ(buffer->LoadSeed(), -1);
   EXPECT_FALSE(buffer->HasSeed());
 }
+
+// ---- raw block requests -------------------------------------------------------------------------
+
+// A connection that keeps what is sent on it.
+class RecordingConnection : public CBaseSocket {
+ public:
+  explicit RecordingConnection(int kind)
+      : CBaseSocket(TEE_INVALID_SOCKET, nullptr, CInetAddr(), 0), kind_(kind) {}
+  ~RecordingConnection() override {
+    for (auto& s : sent) s.first->Release();
+  }
+  int Kind() const override { return kind_; }
+  uint32_t QueueLength() const override { return 0; }
+  int SendPacket(CPacketBase* packet) override {
+    sent.emplace_back(packet, CInetAddr());
+    return 0;
+  }
+  void SendPacketTo(CPacketBase* packet, uint32_t, const CInetAddr& to) override {
+    packet->AddRef();
+    sent.emplace_back(packet, to);
+  }
+  std::vector<std::pair<CPacketBase*, CInetAddr>> sent;
+
+ private:
+  int kind_;
+};
+
+TEST_F(UploadServingTest, ARawBlockRequestIsAnsweredWithTheWholeBlock) {
+  ServingBuffer* buffer = Serve();
+  ASSERT_NE(buffer, nullptr);
+  const CInetAddr to(0x7F000001u, 4321);
+  for (int kind : {kSocketTcp, kSocketUdp}) {
+    SCOPED_TRACE(kind);
+    auto* connection = new RecordingConnection(kind);
+    CRawDataPacket request(MESSAGE_BLOCK_DATA, TEE_TASK_GAME, seed_.game, kNumber, c_ + 1,
+                           nullptr);
+    ASSERT_EQ(buffer->ServeRawBlock(connection, &request, to), 0);
+    ASSERT_EQ(connection->sent.size(), 1u);
+    auto* answer = dynamic_cast<CRawDataPacket*>(connection->sent[0].first);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->GetType(), MESSAGE_BLOCK_DATA);
+    EXPECT_EQ(answer->GetDestTask(), TEE_TASK_GAME);
+    EXPECT_EQ(answer->GetGameId(), seed_.game);
+    EXPECT_EQ(answer->GetParam1(), c_ + 1);
+    const std::vector<uint8_t> bytes = BlockBytes(seed_, game_, c_ + 1);
+    ASSERT_EQ(answer->GetDataLength(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), answer->GetData()));
+    if (kind == kSocketUdp) {
+      EXPECT_EQ(connection->sent[0].second, to);
+    }
+    connection->Release();
+  }
+}
+
+TEST_F(UploadServingTest, RawBlockRequestsThatCannotBeServedSendNothing) {
+  ServingBuffer* buffer = Serve();
+  ASSERT_NE(buffer, nullptr);
+  const CInetAddr to(0x7F000001u, 4321);
+  auto* connection = new RecordingConnection(kSocketTcp);
+  struct Case {
+    const char* what;
+    uint32_t param0;
+    uint32_t block;
+  };
+  const std::vector<Case> cases = {
+      {"param0 zero", 0, 0}, {"beyond the game", kNumber, 5}, {"far beyond", kNumber, 0xFFFFFFFFu}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRawDataPacket request(MESSAGE_BLOCK_DATA, TEE_TASK_GAME, seed_.game, c.param0, c.block,
+                           nullptr);
+    EXPECT_EQ(buffer->ServeRawBlock(connection, &request, to), -1);
+  }
+  CRawDataPacket request(MESSAGE_BLOCK_DATA, TEE_TASK_GAME, seed_.game, kNumber, c_, nullptr);
+  EXPECT_EQ(buffer->ServeRawBlock(nullptr, &request, to), -1);
+  EXPECT_EQ(buffer->ServeRawBlock(connection, nullptr, to), -1);
+  // A file shorter than the seed says: the block is not sent short.
+  std::filesystem::resize_file(game_ + "/data/c.bin", 5000);
+  EXPECT_EQ(buffer->ServeRawBlock(connection, &request, to), 0);
+  CRawDataPacket tail(MESSAGE_BLOCK_DATA, TEE_TASK_GAME, seed_.game, kNumber, c_ + 1, nullptr);
+  EXPECT_EQ(buffer->ServeRawBlock(connection, &tail, to), -1);
+  EXPECT_EQ(connection->sent.size(), 1u);
+  connection->Release();
+}
+
+}  // namespace
