@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/shell_switches.h"
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
@@ -398,6 +399,48 @@ TEST_F(UploadServingTest, BitmapRequestsAreAnsweredWithTheWindowFromTheRoundedBl
   }
 }
 
+TEST_F(UploadServingTest, ABitmapAnswerCoversAtMostTheAnswerWindow) {
+  // 12500 blocks of 16 bytes.
+  game_ = dir_.path() + "/large";
+  WriteFile(game_ + "/data/big.bin", Pattern(12500 * 16, 4));
+  seed_ = GenerateSeed(game_, kNumber, 16);
+  ASSERT_EQ(seed_.blocks, 12500u);
+  WriteBytes(game_ + "/.mivoro_seed_info", seed_.bytes);
+  std::vector<uint32_t> held;
+  for (uint32_t b = 0; b < seed_.blocks; b += 3) held.push_back(b);
+  ServingBuffer* buffer = Serve(held);
+  ASSERT_NE(buffer, nullptr);
+  struct Case {
+    uint32_t asked;
+    uint32_t begin;
+    uint32_t window;
+    uint16_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {13, 8, 10400, 1300}, {2100, 2096, 10400, 1300}, {2101, 2096, 10400, 1300},
+      {2107, 2104, 10396, 1300}, {12499, 12496, 4, 1}, {12500, 12496, 4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    buffer->Clear();
+    auto* req = new CBMReqPacket(TEE_TASK_GAME, seed_.game, c.asked);
+    ASSERT_EQ(buffer->HandlePacket(req, PublicUdp(partner_)), 0);
+    ASSERT_EQ(buffer->sent.size(), 1u);
+    auto* bm = dynamic_cast<const CBMPacket*>(buffer->sent[0].packet);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(bm->GetBeginBlock(), c.begin);
+    EXPECT_EQ(bm->GetWindow(), c.window);
+    ASSERT_EQ(bm->GetByteCount(), c.bytes);
+    for (uint32_t i = 0; i < c.window; ++i) {
+      ASSERT_EQ(bm->IsSet(i), (c.begin + i) % 3 == 0) << c.begin + i;
+    }
+  }
+  buffer->Clear();
+  EXPECT_EQ(buffer->HandlePacket(new CBMReqPacket(TEE_TASK_GAME, seed_.game, 12504),
+                                 PublicUdp(partner_)),
+            -1);
+  EXPECT_TRUE(buffer->sent.empty());
+}
+
 // ---- the upload caches --------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, RangesOfOneBlockAreServedFromOneCachedRead) {
@@ -443,7 +486,14 @@ TEST_F(UploadServingTest, AThirdBlockReplacesTheLessValuableCacheOnlyAfterThePac
   // The younger cache 1 scores higher (same length, less age): cache 0 is
   // the victim. Its 4096 bytes at L / 32 = 131072 bytes/s wait 31 ms.
   buffer->now += 20;  // cache 0 held 30 ms
+  g_show_delay.store(true);
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(buffer->ReLoadPartnerCache(a_, partner), -1);
+  const std::string trace = ::testing::internal::GetCapturedStdout();
+  g_show_delay.store(false);
+  EXPECT_NE(trace.find("A:Slot:" + std::to_string(c_) + "(Len:4096) Too fast:30 want delay:31ms"),
+            std::string::npos)
+      << trace;
   EXPECT_EQ(partner->GetCache(0)->m_nBlock, c_);
   buffer->now += 1;
   ASSERT_EQ(buffer->ReLoadPartnerCache(a_, partner), 0);
