@@ -5,6 +5,11 @@
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
+#include "download/partner_manager.h"
+#include "download/peer_partner.h"
+#include "download/scheduler.h"
+#include "net/ring_buffer.h"
+#include "overlay/member_manager.h"
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
@@ -38,6 +43,11 @@ int GameBufferManager::HandlePacket(CPacketBase* packet, const CInetAddr& from) 
   return rc;
 }
 
+namespace {
+void FinishSlot(GameBufferManager* buffer, CScheduler* scheduler, CSlot* slot,
+                CPeerPartner* partner);
+}  // namespace
+
 int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& from) {
   if (!packet) {
     std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX NULL == pPacket!\n");
@@ -51,17 +61,82 @@ int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& fr
     std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX m_pSeedInfo == NULL\n");
     return -1;
   }
-  // A packet belongs to a slot of the scheduler (a block in transfer). The
-  // scheduler plugs in here: it finds the packet's slot, the partner's
-  // receive accounting credits the sender (or counts the bytes discarded for
-  // an unknown sender), the slot takes the packet, and a slot that is full
-  // is assembled and handed to CompleteBlock, after which the slot is
-  // dropped (and a partner that sent a block failing its hash loses it from
-  // its bitmap). Without a scheduler there is no slot to fill.
-  (void)from;
-  std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX pSchdule == NULL\n");
-  return -1;
+  CScheduler* scheduler = m_pTask ? m_pTask->GetScheduler() : nullptr;
+  if (!scheduler) {
+    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX pSchdule == NULL\n");
+    return -1;
+  }
+  // Block and index come from the network: only a block in transfer is
+  // taken, and the slot checks the index and the payload size.
+  const uint32_t block = packet->GetSlot();
+  const unsigned index = packet->GetPacketIndex();
+  const uint32_t length = packet->GetPayloadLen();
+  CSlot* slot = scheduler->FindSlot(block);
+  if (!slot) {
+    SYSLOG(LOG_INFO, "PACK", "[Slot:%5u-%1u]From:%s No this schdule!\n", block, index,
+           from.ToString().c_str());
+    return -1;
+  }
+  if (slot->IsFull()) {
+    std::printf("XXXXXXXXXXXXXXXXXXXXXXpack 22222. %p\n", static_cast<void*>(slot));
+    return -1;
+  }
+
+  CPartnerManager* partners = m_pTask->GetPartnerManager();
+  CPeerPartner* partner = partners ? partners->AccountReceived(from, block, length) : nullptr;
+  if (!partner) {
+    if (CMemberManager* members = m_pTask->GetMemberManager()) {
+      members->RemoveDeadAddress(from.GetIp());
+    }
+    SYSLOG(LOG_INFO, "N", "[N:%5u-%1u]From:%s:%d \n", block, index, from.ToString().c_str(),
+           static_cast<int>(from.GetPort()));
+    std::printf("XXXXXXXXXXXXXXXXXXXXXXpack 11111.\n");
+    m_Statistics.AddDiscarded(length);
+    return -1;
+  }
+  m_Statistics.AddReceived(length, true);
+
+  if (slot->PutPacket(packet) != 0) {
+    std::printf("PutPacket From[%s:%u]:%u:%u++++++++++++++++++++++++++++++++++++++++++++++++++++"
+                "++++++++++++Curr:%u\n",
+                from.ToString().c_str(), static_cast<unsigned>(from.GetPort()), block, index,
+                static_cast<unsigned>(slot->GetReceived()));
+    SYSLOG(LOG_INFO, "PACK", " PupPacker:[Slot:%5u-%1u]From:%s EROR\n", block, index,
+           from.ToString().c_str());
+    m_Statistics.AddDiscarded(length);
+    return -1;
+  }
+  SYSLOG(LOG_INFO, "PACK", "[Slot:%5u-%1u]From:%s \n", block, index, from.ToString().c_str());
+  if (!slot->IsFull()) return 0;
+  FinishSlot(this, scheduler, slot, partner);
+  return 0;
 }
+
+namespace {
+
+// A full slot: its block is assembled, verified and written, and the slot
+// dropped.
+void FinishSlot(GameBufferManager* buffer, CScheduler* scheduler, CSlot* slot,
+                CPeerPartner* partner) {
+  using BlockResult = GameBufferManager::BlockResult;
+  const uint32_t block = slot->GetBlock();
+  RingBuffer assembled;
+  if (slot->ToBuffer(&assembled) != 0) {
+    std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->ToBufferxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
+    buffer->Statistics().AddDiscarded(slot->GetBlockLength());
+  } else if (buffer->CompleteBlock(block, assembled.Data(), assembled.Length()) ==
+             BlockResult::kHashMismatch) {
+    // The sender does not hold the block it claims: it is not asked for it
+    // again until its next bitmap says otherwise.
+    partner->Bitmap().ClearSlotBit(block);
+    partner->Bitmap().Print();
+  }
+  // Written or not, the slot is done; a block not written is fetched again
+  // from scratch.
+  scheduler->DelSchSlot(block, nullptr);
+}
+
+}  // namespace
 
 GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
                                                                 const uint8_t* bytes,

@@ -41,6 +41,7 @@ MivoroDownLoadTask::MivoroDownLoadTask(DownLoadManager* manager, const std::stri
       buffer_(std::make_unique<GameBufferManager>(this)),
       members_(std::make_unique<CMemberManager>(this)),
       partners_(std::make_unique<CPartnerManager>(this)),
+      scheduler_(std::make_unique<CScheduler>(this)),
       join_plan_(tee_get_tick()) {}
 
 MivoroDownLoadTask::~MivoroDownLoadTask() {
@@ -51,6 +52,8 @@ MivoroDownLoadTask::~MivoroDownLoadTask() {
     tee_sleep(kStopSettleMs);
     Stop();
   }
+  // The scheduler's slots go first: nothing else points into them.
+  scheduler_.reset();
   buffer_.reset();
   members_.reset();
   partners_.reset();
@@ -372,7 +375,11 @@ int MivoroDownLoadTask::TimerMemberMaintainProc(tee_timer*, void* self) {
   return 0;
 }
 
-int MivoroDownLoadTask::TimerSchedulerProc(tee_timer*, void*) { return 0; }
+int MivoroDownLoadTask::TimerSchedulerProc(tee_timer*, void* self) {
+  // A pass that finds nothing to do is no reason to stop the task.
+  static_cast<MivoroDownLoadTask*>(self)->scheduler_->Maintain();
+  return 0;
+}
 
 int MivoroDownLoadTask::TimerHeartbeatProc(tee_timer*, void* self) {
   return static_cast<MivoroDownLoadTask*>(self)->Heartbeat();

@@ -23,6 +23,7 @@
 #include "download/download_task.h"
 #include "download/game_buffer_manager.h"
 #include "download/partner_manager.h"
+#include "download/scheduler.h"
 #include "overlay/member_manager.h"
 #include "download/tracker_join_plan.h"
 #include "protocol/inet_addr.h"
@@ -60,6 +61,8 @@ class MivoroDownLoadTask : public DownLoadTask {
   GameBufferManager* GetBufferManager() override { return buffer_.get(); }
   CMemberManager* GetMemberManager() override { return members_.get(); }
   CPartnerManager* GetPartnerManager() override { return partners_.get(); }
+  // The game's block scheduler (task thread).
+  CScheduler* GetScheduler() { return scheduler_.get(); }
   int32_t MemberCount() const override { return static_cast<int32_t>(members_->MemberCount()); }
   int32_t PartnerCount() const override { return static_cast<int32_t>(partners_->PartnerCount()); }
   uint32_t ThreadId() const override { return thread_id_.load(); }
@@ -128,6 +131,7 @@ class MivoroDownLoadTask : public DownLoadTask {
   std::unique_ptr<GameBufferManager> buffer_;
   std::unique_ptr<CMemberManager> members_;
   std::unique_ptr<CPartnerManager> partners_;
+  std::unique_ptr<CScheduler> scheduler_;
   DeadAddressTable dead_addresses_;
   TrackerJoinPlan join_plan_;
   std::atomic<int> block_count_{0};

@@ -487,11 +487,11 @@ TEST_F(GameBufferTest, PacketsAreTakenOnlyWhileABlockCanBeFilled) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("XXXXXXXXXXXXXXXXXXXXXXXXXX !m_bInited\n"), std::string::npos) << out;
 
+  // Seeded, the packet reaches the scheduler, which has no slot for its
+  // block: it is refused (and released) all the same.
   SeededBuffer(task);
-  ::testing::internal::CaptureStdout();
   EXPECT_EQ(buffer->HandlePacket(data_packet(), from), -1);
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("XXXXXXXXXXXXXXXXXXXXXXXXXX pSchdule == NULL\n"), std::string::npos) << out;
+  EXPECT_EQ(task->GetScheduler()->SlotCount(), 0u);
 }
 
 // ---- through the real task on its runtime task --------------------------------------------

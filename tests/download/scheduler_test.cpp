@@ -1,0 +1,481 @@
+// The block scheduler of a download and the receive path of the game
+// buffer: which blocks go to which partner within their budgets and the
+// host's limit, deadlines and re-requests, a block moving to another partner
+// when its source stops answering, and data packets from partners filling a
+// slot, verified against the seed and written into a real game directory.
+#include "download/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/shell_switches.h"
+#include "download/download_manager.h"
+#include "download/game_buffer_manager.h"
+#include "download/mivoro_download_task.h"
+#include "download/peer_partner.h"
+#include "download_support.h"
+#include "game_dir_support.h"
+#include "net/ring_buffer.h"
+#include "partner_test_support.h"
+#include "protocol/data_packets.h"
+#include "protocol/packet_catalogue.h"
+#include "runtime/tee_task.h"
+
+namespace {
+
+using namespace download_test;
+using namespace partner_test;
+
+constexpr uint32_t kNumber = 77;
+constexpr uint32_t kPass = 200;     // one scheduler tick
+constexpr uint32_t kLater = 30000;  // beyond every deadline and wait
+
+class TestScheduler : public CScheduler {
+ public:
+  TestScheduler(MivoroDownLoadTask* task, Scripted* node, CPartnerManager* partners)
+      : CScheduler(task), node_(node), partners_(partners) {}
+  Outbox out;
+  uint32_t budget = 0;
+
+  // Blocks asked of the node at `to` in the requests sent so far, with the
+  // packet indexes asked per block.
+  std::map<uint32_t, std::set<uint16_t>> AskedOf(const CInetAddr& to) const {
+    std::map<uint32_t, std::set<uint16_t>> asked;
+    for (const SentPacket* s : out.Of(TEE_PEER_DATA_REQ_PKT)) {
+      if (!(s->to == to)) continue;
+      for (const auto& block : s->As<CDataPktReqPacket>().Blocks()) {
+        for (const auto& zone : block.zones) {
+          for (uint32_t k = zone.first; k < zone.end; ++k) {
+            asked[block.slot].insert(static_cast<uint16_t>(k));
+          }
+        }
+      }
+    }
+    return asked;
+  }
+  std::set<uint32_t> BlocksAskedOf(const CInetAddr& to) const {
+    std::set<uint32_t> blocks;
+    for (const auto& [block, packets] : AskedOf(to)) blocks.insert(block);
+    return blocks;
+  }
+
+ protected:
+  uint32_t Now() const override { return node_->now; }
+  CPartnerManager* Partners() const override { return partners_; }
+  bool Self(CPeerBase* self) const override {
+    *self = node_->self;
+    return true;
+  }
+  uint32_t DownloadBudget() const override { return budget; }
+  int Send(CPacketBase* packet, const CInetAddr& to, int transport) override {
+    out.sent.push_back(SentPacket{packet, to, transport});
+    return 0;
+  }
+
+ private:
+  Scripted* node_;
+  CPartnerManager* partners_;
+};
+
+RingBuffer* Buffer(const std::vector<uint8_t>& bytes) {
+  auto* buffer = new RingBuffer();
+  buffer->Add(bytes.data(), bytes.size());
+  return buffer;
+}
+
+// A game of a few blocks from real files, and a download task (never
+// started, no client peer) over an empty directory that has taken its seed.
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = dir_.path() + "/source";
+    save_ = dir_.path() + "/save";
+    MakeSeed(source_, kNumber);
+    seed_ = GenerateSeed(source_, kNumber);
+    ASSERT_GE(seed_.blocks, 5u);
+    const std::string url = TaskUrl("Game", seed_.total, seed_.game, kNumber);
+    task_ = std::make_unique<MivoroDownLoadTask>(&manager_, url, save_, false, "");
+    task_->SetGameId(seed_.game);
+    task_->SetGameNumber(kNumber);
+    task_->SetBlockCount(static_cast<int>(seed_.blocks));
+    GameBufferManager* buffer = task_->GetBufferManager();
+    ASSERT_EQ(buffer->RestoreState(), 0);
+    ASSERT_EQ(buffer->ProcessGameSeed(Buffer(seed_.bytes), seed_.bytes.size()), 0);
+    ASSERT_TRUE(buffer->IsInited());
+    node_.now = kStart;
+  }
+
+  GameBufferManager* Buf() { return task_->GetBufferManager(); }
+
+  // Node n as a partner holding `blocks`, added to `partners`.
+  CPeerPartner* AddPartner(CPartnerManager* partners, uint32_t n,
+                           const std::vector<uint32_t>& blocks, uint16_t instance = 0) {
+    const CPeerBase record = Node(n, instance);
+    const CInetAddr address = instance == 3
+        ? CInetAddr(record.GetPublicIp(), record.GetPublicTcpPort(), true)
+        : PublicUdp(record);
+    auto* partner = new CPeerPartner(record, address, node_.now, kLimit);
+    partner->SetState(Partner_A);
+    Hold(partner, blocks);
+    EXPECT_EQ(partners->AddPartner(partner), 0);
+    return partner;
+  }
+  void Hold(CPeerPartner* partner, const std::vector<uint32_t>& blocks) {
+    if (partner->Bitmap().Empty()) partner->Bitmap().Set(0, seed_.blocks);
+    for (uint32_t b : blocks) partner->Bitmap().SetSlotBit(b);
+  }
+
+  // The data packets of `block` built from `bytes` (caller hands them on).
+  std::vector<CDataPacket*> Packets(uint32_t block, const std::vector<uint8_t>& bytes) const {
+    std::vector<CDataPacket*> packets;
+    const uint32_t count = CDataPacket::PacketCount(static_cast<uint32_t>(bytes.size()));
+    for (uint32_t k = 0; k < count; ++k) {
+      packets.push_back(CDataPacket::FromBlock(TEE_TASK_GAME, seed_.game, block, bytes.data(),
+                                               static_cast<uint32_t>(bytes.size()), k));
+    }
+    return packets;
+  }
+  // Hands a packet to the buffer as its packet handler does.
+  int Deliver(CDataPacket* packet, const CInetAddr& from) {
+    int rc = Buf()->HandleDataPacket(packet, from);
+    if (rc != 0) packet->Release();
+    return rc;
+  }
+  // Delivers every packet of `block` (from the source game, or `bytes`).
+  void DeliverBlock(uint32_t block, const CInetAddr& from, std::vector<uint8_t> bytes = {}) {
+    if (bytes.empty()) bytes = BlockBytes(seed_, source_, block);
+    for (CDataPacket* p : Packets(block, bytes)) EXPECT_EQ(Deliver(p, from), 0);
+  }
+  uint32_t Packets(uint32_t block) const {
+    return CDataPacket::PacketCount(BlockLength(seed_, block));
+  }
+  std::set<uint32_t> Held() {
+    auto bits = SetBits(*Buf()->Bitmap());
+    return std::set<uint32_t>(bits.begin(), bits.end());
+  }
+
+  TempDir dir_;
+  std::string source_;
+  std::string save_;
+  SeedBytes seed_;
+  DownLoadManager manager_{nullptr};
+  std::unique_ptr<MivoroDownLoadTask> task_;
+  Scripted node_;
+};
+
+// A scheduler over scripted partners.
+class ScriptedSchedulerTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    partners_ = std::make_unique<TestPartners>(task_.get(), &node_, nullptr);
+    scheduler_ = std::make_unique<TestScheduler>(task_.get(), &node_, partners_.get());
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    partners_.reset();
+  }
+  int Pass() {
+    node_.now += kPass;
+    return scheduler_->Maintain();
+  }
+
+  std::unique_ptr<TestPartners> partners_;
+  std::unique_ptr<TestScheduler> scheduler_;
+};
+
+// ---- passes that do nothing ----------------------------------------------------------------------
+
+TEST_F(ScriptedSchedulerTest, APassNeedsAReadyBufferAndSomebodyToAsk) {
+  // Nobody to ask: nothing sent.
+  EXPECT_EQ(Pass(), -1);
+  EXPECT_TRUE(scheduler_->out.sent.empty());
+
+  // A buffer that has no seed yet.
+  TempDir other;
+  MivoroDownLoadTask bare(&manager_, TaskUrl("Game", 1, seed_.game, kNumber), other.path(), false,
+                          "");
+  TestScheduler unready(&bare, &node_, partners_.get());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(unready.Maintain(), -1);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("buffer manager not ininited"),
+            std::string::npos);
+}
+
+TEST_F(ScriptedSchedulerTest, ACompleteGameAsksForNothing) {
+  std::vector<uint32_t> all;
+  for (uint32_t b = 0; b < seed_.blocks; ++b) {
+    all.push_back(b);
+    auto bytes = BlockBytes(seed_, source_, b);
+    ASSERT_EQ(Buf()->CompleteBlock(b, bytes.data(), static_cast<uint32_t>(bytes.size())),
+              GameBufferManager::BlockResult::kWritten);
+  }
+  AddPartner(partners_.get(), 1, all);
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_TRUE(scheduler_->out.sent.empty());
+  EXPECT_EQ(scheduler_->SlotCount(), 0u);
+}
+
+TEST_F(ScriptedSchedulerTest, ATimerTickTooSoonOnlyRefreshesBudgets) {
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {0, 1});
+  ASSERT_EQ(Pass(), 0);
+  const size_t sent = scheduler_->out.sent.size();
+  EXPECT_EQ(sent, 1u);
+  node_.now += 10 * kLater;
+  ASSERT_EQ(scheduler_->Maintain(), 0);
+  const size_t after = scheduler_->out.sent.size();
+  node_.now += 100;  // below the 150 ms gap
+  EXPECT_EQ(scheduler_->Maintain(), 0);
+  EXPECT_EQ(scheduler_->out.sent.size(), after);
+  EXPECT_EQ(a->TickBudget(), a->Capacity() / 5);
+}
+
+// ---- choosing blocks and partners -----------------------------------------------------------
+
+TEST_F(ScriptedSchedulerTest, EachPartnerGetsTwoBlocksInOrderAndNoBlockTwice) {
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {1, 2, 3, 4});
+  CPeerPartner* b = AddPartner(partners_.get(), 2, {1, 2, 3, 4});
+  // A block held already is never asked for.
+  auto held = BlockBytes(seed_, source_, 1);
+  ASSERT_EQ(Buf()->CompleteBlock(1, held.data(), static_cast<uint32_t>(held.size())),
+            GameBufferManager::BlockResult::kWritten);
+
+  ASSERT_EQ(Pass(), 0);
+  // Same closeness and budget: the higher id comes first.
+  EXPECT_EQ(scheduler_->BlocksAskedOf(b->GetAddress()), (std::set<uint32_t>{2, 3}));
+  EXPECT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{4}));
+  EXPECT_EQ(scheduler_->SlotCount(), 3u);
+  EXPECT_EQ(b->SlotCount(), 2u);
+
+  // Each block is asked whole, with its packet count; the last packet's
+  // real length is what the pass counts.
+  uint32_t bytes = 0;
+  for (const SentPacket* s : scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT)) {
+    EXPECT_EQ(s->kind, 1) << "peers are asked over UDP";
+    for (const auto& block : s->As<CDataPktReqPacket>().Blocks()) {
+      EXPECT_EQ(block.packetCount, Packets(block.slot));
+      ASSERT_EQ(block.zones.size(), 1u);
+      EXPECT_EQ(block.zones[0].first, 0);
+      EXPECT_EQ(block.zones[0].end, Packets(block.slot));
+      bytes += BlockLength(seed_, block.slot);
+    }
+  }
+  EXPECT_EQ(scheduler_->RequestedThisPass(), bytes);
+  EXPECT_EQ(b->TotalRequested(), uint64_t{BlockLength(seed_, 2)} + BlockLength(seed_, 3));
+
+  // Later passes before the deadline ask nothing again.
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_EQ(scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size(), 2u);
+}
+
+TEST_F(ScriptedSchedulerTest, ServersAreAskedOverTcpAndTheSwitchesLeaveThemOut) {
+  CPeerPartner* server = AddPartner(partners_.get(), 5, {0}, 3);
+  ASSERT_TRUE(server->IsServer());
+  use_bc.store(false);
+  EXPECT_EQ(Pass(), -1);
+  EXPECT_TRUE(scheduler_->out.sent.empty());
+  use_bc.store(true);
+  node_.now += kLater;
+  ASSERT_EQ(Pass(), 0);
+  auto requests = scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]->kind, 0);
+  EXPECT_EQ(requests[0]->to, server->GetAddress());
+
+  use_bc.store(false);
+  use_peer.store(false);
+  node_.now += kLater;
+  EXPECT_EQ(Pass(), -1);
+  use_bc.store(true);
+  use_peer.store(true);
+}
+
+TEST_F(ScriptedSchedulerTest, ThePartnerBehindTheSamePublicAddressIsAskedOnItsLanAddress) {
+  CPeerBase self = Node(240);
+  self.GetId().publicIp = Node(1).GetPublicIp();
+  node_.self = self;
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {0});
+  ASSERT_EQ(Pass(), 0);
+  auto requests = scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]->to, CInetAddr(a->GetPrivateIp(), a->GetPrivateUdpPort()));
+}
+
+TEST_F(ScriptedSchedulerTest, TheHostLimitCapsWhatOnePassAsks) {
+  AddPartner(partners_.get(), 1, {0, 1, 2, 3});
+  AddPartner(partners_.get(), 2, {0, 1, 2, 3});
+  scheduler_->budget = 2048;
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_GT(scheduler_->AbilityAtStart(), 0u);
+  EXPECT_LE(scheduler_->AbilityAtStart(), 2048u);
+  EXPECT_GT(scheduler_->RequestedThisPass(), 0u);
+  EXPECT_LE(scheduler_->RequestedThisPass(), 2048u);
+}
+
+// ---- deadlines, re-requests and moving a block ---------------------------------------------
+
+TEST_F(ScriptedSchedulerTest, MissingPacketsAreAskedAgainAfterTheDeadline) {
+  const uint32_t block = 4;  // a whole first block of a file
+  ASSERT_GE(Packets(block), 3u);
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {block});
+  ASSERT_EQ(Pass(), 0);
+  ASSERT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{block}));
+  // Packet 1 arrives; the others do not.
+  auto packets = Packets(block, BlockBytes(seed_, source_, block));
+  CSlot* slot = scheduler_->FindSlot(block);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_EQ(slot->PutPacket(packets[1]), 0);
+  packets[1] = nullptr;
+  for (CDataPacket* p : packets) {
+    if (p) p->Release();
+  }
+  scheduler_->out.Clear();
+
+  node_.now += kLater;
+  ASSERT_EQ(Pass(), 0);
+  auto asked = scheduler_->AskedOf(a->GetAddress());
+  ASSERT_EQ(asked.count(block), 1u);
+  std::set<uint16_t> want;
+  for (uint16_t k = 0; k < Packets(block); ++k) {
+    if (k != 1) want.insert(k);
+  }
+  EXPECT_EQ(asked[block], want) << "only the gaps are asked again";
+}
+
+TEST_F(ScriptedSchedulerTest, ABlockItsSourceNeverDeliversMovesToAnotherPartner) {
+  const uint32_t block = 0;
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {block});
+  ASSERT_EQ(Pass(), 0);
+  ASSERT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{block}));
+  // A second owner shows up; the source keeps being asked while it is
+  // still within its tries.
+  CPeerPartner* b = AddPartner(partners_.get(), 2, {block});
+  bool moved = false;
+  for (int i = 0; i < 40 && !moved; ++i) {
+    node_.now += kLater;
+    ASSERT_EQ(Pass(), 0);
+    moved = scheduler_->BlocksAskedOf(b->GetAddress()).count(block) != 0;
+  }
+  EXPECT_TRUE(moved);
+  const size_t asked_of_a = scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size();
+  EXPECT_GT(asked_of_a, 10u) << "the source is given its tries first";
+  CSlot* slot = scheduler_->FindSlot(block);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->GetCurrentSource(), b->GetId());
+  EXPECT_FALSE(a->SlotRecords().HasSlot(block));
+}
+
+TEST_F(ScriptedSchedulerTest, DroppingASlotMakesItsSourceForgetTheBlock) {
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {2});
+  ASSERT_EQ(Pass(), 0);
+  ASSERT_TRUE(a->SlotRecords().HasSlot(2));
+  EXPECT_EQ(scheduler_->DelSchSlot(2, nullptr), 0);
+  EXPECT_FALSE(a->SlotRecords().HasSlot(2));
+  EXPECT_EQ(scheduler_->FindSlot(2), nullptr);
+  EXPECT_FALSE(scheduler_->IsInProgress(2));
+  EXPECT_EQ(scheduler_->DelSchSlot(2, nullptr), -1);
+  // The block is open again for a new slot.
+  node_.now += kLater;
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_NE(scheduler_->FindSlot(2), nullptr);
+}
+
+// ---- the receive path, through the task's own scheduler and partners -----------------------
+
+class ReceiveTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    scheduler_ = task_->GetScheduler();
+    ASSERT_NE(scheduler_, nullptr);
+  }
+  CScheduler* scheduler_ = nullptr;
+};
+
+TEST_F(ReceiveTest, PacketsOfScheduledBlocksAssembleVerifyAndWriteTheBlocks) {
+  std::vector<uint32_t> all;
+  for (uint32_t b = 0; b < seed_.blocks; ++b) all.push_back(b);
+  CPeerPartner* a = AddPartner(task_->GetPartnerManager(), 1, all);
+  int rounds = 0;
+  while (Held().size() < seed_.blocks && rounds++ < 50) {
+    scheduler_->Maintain();
+    std::vector<uint32_t> blocks = scheduler_->SlotBlocks();
+    ASSERT_FALSE(blocks.empty());
+    for (uint32_t b : blocks) DeliverBlock(b, a->GetAddress());
+    tee_sleep(kPass);  // the next pass is a full tick later
+  }
+  EXPECT_EQ(Held().size(), seed_.blocks);
+  EXPECT_EQ(scheduler_->SlotCount(), 0u);
+  EXPECT_TRUE(Buf()->IsFinished());
+  for (const char* name : {"data/file0.pak", "data/file1.pak", "data/file2.pak"}) {
+    EXPECT_EQ(ReadBytes(save_ + "/" + name), ReadBytes(source_ + "/" + name)) << name;
+  }
+  CBufferSnapshot saved;
+  ASSERT_TRUE(ReadBitmapFile(save_, &saved));
+  EXPECT_EQ(SetBits(saved).size(), seed_.blocks);
+  EXPECT_EQ(Buf()->Statistics().DiscardedBytes(), 0u);
+  EXPECT_EQ(a->TotalReceived(), seed_.total);
+}
+
+TEST_F(ReceiveTest, ABlockFailingItsHashIsDroppedAndItsSenderLosesIt) {
+  CPeerPartner* a = AddPartner(task_->GetPartnerManager(), 1, {3});
+  scheduler_->Maintain();
+  ASSERT_NE(scheduler_->FindSlot(3), nullptr);
+  auto bytes = BlockBytes(seed_, source_, 3);
+  bytes[10] ^= 0xFF;
+  ::testing::internal::CaptureStdout();
+  DeliverBlock(3, a->GetAddress(), bytes);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("CLERA PARTNER BIT IF HASH ERR GameId:77 BLkId:3"), std::string::npos);
+  EXPECT_EQ(scheduler_->FindSlot(3), nullptr);
+  EXPECT_FALSE(a->HasBlock(3));
+  EXPECT_FALSE(a->SlotRecords().HasSlot(3));
+  EXPECT_FALSE(Buf()->Bitmap()->TestSlotBit(3));
+  EXPECT_EQ(Buf()->Statistics().DiscardedBytes(), bytes.size());
+}
+
+TEST_F(ReceiveTest, StrayAndMalformedPacketsAreRefusedWithoutHarm) {
+  CPeerPartner* a = AddPartner(task_->GetPartnerManager(), 1, {0});
+  scheduler_->Maintain();
+  ASSERT_NE(scheduler_->FindSlot(0), nullptr);
+  const auto bytes = BlockBytes(seed_, source_, 0);
+  const uint32_t length = static_cast<uint32_t>(bytes.size());
+
+  // A block nobody asked for, even far beyond the game.
+  for (uint32_t block : {1u, seed_.blocks, 0xFFFFFFFFu}) {
+    auto* p = new CDataPacket(TEE_TASK_GAME, seed_.game, block, 0, 1024, bytes.data());
+    EXPECT_EQ(Deliver(p, a->GetAddress()), -1) << block;
+  }
+  EXPECT_EQ(Buf()->Statistics().DiscardedBytes(), 0u);
+
+  // An address that is no partner: counted as discarded.
+  auto* stranger = CDataPacket::FromBlock(TEE_TASK_GAME, seed_.game, 0, bytes.data(), length, 0);
+  EXPECT_EQ(Deliver(stranger, CInetAddr(0x7F000009u, 4000)), -1);
+  EXPECT_EQ(Buf()->Statistics().DiscardedBytes(), 1024u);
+
+  // An index beyond the block, a wrong size and a duplicate are refused.
+  auto* beyond = new CDataPacket(TEE_TASK_GAME, seed_.game, 0, 0xFFFF, 1024, bytes.data());
+  EXPECT_EQ(Deliver(beyond, a->GetAddress()), -1);
+  auto* short_one = new CDataPacket(TEE_TASK_GAME, seed_.game, 0, 0, 10, bytes.data());
+  EXPECT_EQ(Deliver(short_one, a->GetAddress()), -1);
+  auto* first = CDataPacket::FromBlock(TEE_TASK_GAME, seed_.game, 0, bytes.data(), length, 0);
+  EXPECT_EQ(Deliver(first, a->GetAddress()), 0);
+  auto* again = CDataPacket::FromBlock(TEE_TASK_GAME, seed_.game, 0, bytes.data(), length, 0);
+  EXPECT_EQ(Deliver(again, a->GetAddress()), -1);
+  EXPECT_EQ(scheduler_->FindSlot(0)->GetReceived(), 1u);
+
+  // The rest completes the block all the same.
+  auto rest = Packets(0, bytes);
+  rest[0]->Release();
+  for (size_t k = 1; k < rest.size(); ++k) EXPECT_EQ(Deliver(rest[k], a->GetAddress()), 0);
+  EXPECT_TRUE(Buf()->Bitmap()->TestSlotBit(0));
+  EXPECT_EQ(scheduler_->FindSlot(0), nullptr);
+}
+
+}  // namespace
