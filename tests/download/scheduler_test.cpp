@@ -386,6 +386,44 @@ TEST_F(ScriptedSchedulerTest, DroppingASlotMakesItsSourceForgetTheBlock) {
   EXPECT_NE(scheduler_->FindSlot(2), nullptr);
 }
 
+TEST_F(ScriptedSchedulerTest, ADeadPartnerIsProbedWithOneSourcelessSlotPerPass) {
+  CPeerPartner* live = AddPartner(partners_.get(), 9, {0, 2});
+  CPeerPartner* dead = AddPartner(partners_.get(), 1, {0, 2});
+  // Asked again and again without ever delivering, the partner is dead.
+  for (int i = 0; i < 1000 && !dead->IsDead(); ++i) {
+    dead->AddRequested(1024);
+    partners_->UpdateAbilities(nullptr);
+  }
+  ASSERT_TRUE(dead->IsDead());
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_EQ(scheduler_->BlocksAskedOf(live->GetAddress()), (std::set<uint32_t>{0, 2}));
+  EXPECT_TRUE(scheduler_->BlocksAskedOf(dead->GetAddress()).empty()) << "no new work for the dead";
+
+  // The live source goes away: its slots lose their source.
+  std::vector<std::unique_ptr<CPeerPartner>> taken;
+  partners_->TakeAllPartners(&taken);
+  for (auto& p : taken) {
+    if (p.get() == dead) {
+      ASSERT_EQ(partners_->AddPartner(p.release()), 0);
+    }
+  }
+  int probed = 0;
+  for (int i = 0; i < 6; ++i) {
+    scheduler_->out.Clear();
+    node_.now += kLater;
+    ASSERT_EQ(Pass(), 0);
+    const auto asked = scheduler_->BlocksAskedOf(dead->GetAddress());
+    EXPECT_LE(asked.size(), 1u) << "pass " << i;
+    probed += static_cast<int>(asked.size());
+    for (uint32_t block : asked) {
+      EXPECT_FALSE(scheduler_->IsInProgress(block)) << "a probe does not make a slot go on";
+      EXPECT_TRUE(scheduler_->FindSlot(block)->GetCurrentSource().IsZero());
+    }
+  }
+  EXPECT_GT(probed, 0);
+  EXPECT_EQ(scheduler_->SlotCount(), 2u);
+}
+
 // ---- the receive path, through the task's own scheduler and partners -----------------------
 
 class ReceiveTest : public SchedulerTest {
