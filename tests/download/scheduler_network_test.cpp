@@ -1,0 +1,166 @@
+// Two nodes on 127.0.0.1, each a real client peer running a real download
+// task of one game: A holds every block but one, B starts from an empty
+// directory with the seed. Told of A by a join answer, B makes A a member
+// and a partner, learns A's bitmap, and its scheduler fetches every block A
+// holds; the blocks arrive as data packets, are verified and written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_manager.h"
+#include "download/game_buffer_manager.h"
+#include "download/mivoro_download_task.h"
+#include "download_support.h"
+#include "game_dir_support.h"
+#include "net/ring_buffer.h"
+#include "peer/client_peer.h"
+#include "peer/net_packet_message.h"
+#include "protocol/packet_catalogue.h"
+#include "protocol/tracker_packets.h"
+#include "runtime/tee_task.h"
+
+namespace {
+
+using namespace download_test;
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+constexpr uint32_t kNumber = 78;
+
+bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+CGuid Id(uint16_t city) {
+  CGuid id;
+  id.isp = 1;
+  id.postcode = 100;
+  id.city = city;
+  id.publicIp = kLoopback;
+  id.privateIp = kLoopback;
+  return id;
+}
+
+// A node with its own transmitter on a free UDP port of 127.0.0.1 that
+// never registers at a tracker.
+class Node : public CClientPeer {
+ public:
+  Node(uint32_t transmitter_task, uint16_t city) {
+    SetFeatureType(1);
+    TransmitterOptions o;
+    o.taskId = transmitter_task;
+    o.firstTickMs = 600000;
+    o.tickPeriodMs = 600000;
+    SetTransmitterOptions(o);
+    AddPort(0, kPortUdp);
+    ok_ = CSysPeer::Initialize() == 0 && StartTransmitter() == 0;
+    SetId(Id(city));
+    SetPublicUdpPort(GetPrivateUdpPort());
+    GetDownLoadManager()->AddNameServer(CInetAddr(kLoopback, 9, true));
+  }
+  ~Node() override { Stop(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// Posts a packet or a seed to a running task as the node's router does.
+bool Post(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
+          uint32_t seed_length) {
+  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
+  msg->type = TEE_NET_SOCKET_MSG;
+  msg->kind = seed ? 3 : 1;
+  msg->extra = seed_length;
+  NetPacketMessage body{};
+  body.type = type;
+  body.packet = packet;
+  body.seed = seed;
+  body.source_ip = kLoopback;
+  body.source_port = 7000;
+  std::memcpy(tee_msg_data(msg), &body, sizeof body);
+  msg->on_drop = &DropNetPacketMessage;
+  if (tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())) != 0) {
+    DropNetPacketMessage(msg);
+    tee_msg_free(msg);
+    return false;
+  }
+  return true;
+}
+
+TEST(SchedulerNetwork, ANodeFetchesEveryBlockItsPartnerHolds) {
+  TempDir dir;
+  const std::string source = dir.path() + "/source";
+  MakeSeed(source, kNumber);
+  const SeedBytes seed = GenerateSeed(source, kNumber);
+  ASSERT_GE(seed.blocks, 5u);
+
+  // A's copy: the whole game with one block damaged, checked block by block.
+  const std::string at_a = dir.path() + "/a";
+  CopyFiles(source, at_a, {"data/file0.pak", "data/file1.pak", "data/file2.pak"});
+  const uint32_t damaged = seed.blocks - 1;
+  {
+    std::vector<uint8_t> bytes = ReadBytes(at_a + "/data/file2.pak");
+    ASSERT_FALSE(bytes.empty());
+    bytes.back() ^= 0xFF;
+    WriteBytes(at_a + "/data/file2.pak", bytes);
+  }
+  WriteBytes(at_a + "/.mivoro_seed_info", seed.bytes);
+  const std::string at_b = dir.path() + "/b";
+
+  Node a(0x2E51, 1), b(0x2E52, 2);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  const std::string url = TaskUrl("Game", seed.total, seed.game, kNumber);
+  auto* task_a = static_cast<MivoroDownLoadTask*>(
+      a.GetDownLoadManager()->CreateTask(url.c_str(), at_a.c_str()));
+  auto* task_b = static_cast<MivoroDownLoadTask*>(
+      b.GetDownLoadManager()->CreateTask(url.c_str(), at_b.c_str()));
+  ASSERT_NE(task_a, nullptr);
+  ASSERT_NE(task_b, nullptr);
+  task_a->SetStartMode(GameBufferManager::kStartModeFullCheck);
+  ASSERT_EQ(task_a->Start(), 0);
+  ASSERT_EQ(task_b->Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return task_a->GetState() == TASK_STATUS_DOWNLOAD_ING; }));
+  ASSERT_EQ(task_a->GetBufferManager()->GetDownloadedSize(),
+            seed.total - BlockLength(seed, damaged));
+
+  // B takes the seed as if from the name server, then hears of A.
+  auto* seed_buffer = new RingBuffer();
+  seed_buffer->Add(seed.bytes.data(), seed.bytes.size());
+  ASSERT_TRUE(Post(task_b, TEE_PEER_SEED_DATA, nullptr, seed_buffer,
+                   static_cast<uint32_t>(seed.bytes.size())));
+  ASSERT_TRUE(WaitFor([&] { return task_b->HasSeed(); }));
+  auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, seed.game);
+  join->AddPeer(a.Self());
+  ASSERT_TRUE(Post(task_b, TEE_PEER_JOIN_ACK, join, nullptr, 0));
+
+  // Every block A holds reaches B's files.
+  const uint64_t want = seed.total - BlockLength(seed, damaged);
+  EXPECT_TRUE(WaitFor([&] { return task_b->GetBufferManager()->GetDownloadedSize() >= want; }))
+      << task_b->GetBufferManager()->GetDownloadedSize() << " of " << want;
+  ASSERT_EQ(task_b->Halt(), 0);
+  ASSERT_EQ(task_a->Halt(), 0);
+  CBufferSnapshot held;
+  ASSERT_TRUE(ReadBitmapFile(at_b, &held));
+  std::vector<uint32_t> expected;
+  for (uint32_t block = 0; block < seed.blocks; ++block) {
+    if (block != damaged) expected.push_back(block);
+  }
+  EXPECT_EQ(SetBits(held), expected);
+  for (uint32_t block : expected) {
+    EXPECT_EQ(BlockBytes(seed, at_b, block), BlockBytes(seed, source, block)) << block;
+  }
+}
+
+}  // namespace
