@@ -269,6 +269,18 @@ TEST_F(UploadServingTest, RequestsFromNodesThatAreNotPartnersAreRefused) {
   }
 }
 
+TEST_F(UploadServingTest, ARequestTypeCarriedByAnotherClassIsRefusedAndReleased) {
+  ServingBuffer* buffer = Serve();
+  ASSERT_NE(buffer, nullptr);
+  for (uint16_t type : {TEE_PEER_DATA_REQ_SLOT, TEE_PEER_DATA_REQ_PKT, TEE_PEER_BUFF_BM_REQ}) {
+    SCOPED_TRACE(type);
+    // The leak check notices a refused packet that is not released.
+    auto* bare = new CPacketBase(TEE_PACKET_HEADER_LEN, 0, type, TEE_TASK_GAME, &seed_.game);
+    EXPECT_EQ(buffer->HandlePacket(bare, PublicUdp(partner_)), -1);
+  }
+  EXPECT_TRUE(buffer->sent.empty());
+}
+
 // ---- packet ranges ------------------------------------------------------------------------------
 
 TEST_F(UploadServingTest, APacketRequestSendsTheRequestedRangesWithinEachBlock) {
