@@ -97,7 +97,7 @@ class SchedulerTest : public ::testing::Test {
     source_ = dir_.path() + "/source";
     save_ = dir_.path() + "/save";
     MakeSeed(source_, kNumber);
-    seed_ = GenerateSeed(source_, kNumber);
+    seed_ = GenerateSeed(source_, kNumber, block_size_);
     ASSERT_GE(seed_.blocks, 5u);
     const std::string url = TaskUrl("Game", seed_.total, seed_.game, kNumber);
     task_ = std::make_unique<MivoroDownLoadTask>(&manager_, url, save_, false, "");
@@ -160,6 +160,7 @@ class SchedulerTest : public ::testing::Test {
     return std::set<uint32_t>(bits.begin(), bits.end());
   }
 
+  uint32_t block_size_ = 4096;  // a few blocks: always the end game
   TempDir dir_;
   std::string source_;
   std::string save_;
@@ -369,6 +370,58 @@ TEST_F(ScriptedSchedulerTest, ABlockItsSourceNeverDeliversMovesToAnotherPartner)
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->GetCurrentSource(), b->GetId());
   EXPECT_FALSE(a->SlotRecords().HasSlot(block));
+}
+
+// Small blocks: more than ten are missing, so the game is not near its end.
+class ManyBlocksTest : public ScriptedSchedulerTest {
+ protected:
+  void SetUp() override {
+    block_size_ = 1024;
+    ScriptedSchedulerTest::SetUp();
+    ASSERT_GT(seed_.blocks, CScheduler::kEndGameBlocks);
+  }
+};
+
+TEST_F(ManyBlocksTest, ASourceAskedTooOftenLosesTheBlockToAnotherOwner) {
+  const uint32_t block = 3;
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {block});
+  ASSERT_EQ(Pass(), 0);
+  ASSERT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{block}));
+  ASSERT_GT(scheduler_->EmptyCount(), CScheduler::kEndGameBlocks);
+  CPeerPartner* b = AddPartner(partners_.get(), 2, {block});
+  int asked_of_a = 1;
+  bool moved = false;
+  for (int i = 0; i < 40 && !moved; ++i) {
+    scheduler_->out.Clear();
+    node_.now += kLater;
+    ASSERT_EQ(Pass(), 0);
+    asked_of_a += static_cast<int>(scheduler_->BlocksAskedOf(a->GetAddress()).size());
+    moved = scheduler_->BlocksAskedOf(b->GetAddress()).count(block) != 0;
+  }
+  ASSERT_TRUE(moved);
+  // max(10, packet count / 5) requests, then one more that finds it over.
+  EXPECT_EQ(asked_of_a, 11);
+  EXPECT_FALSE(a->SlotRecords().HasSlot(block));
+  EXPECT_EQ(scheduler_->FindSlot(block)->GetCurrentSource(), b->GetId());
+}
+
+TEST_F(ManyBlocksTest, ManyCandidateBlocksAreSpreadButNeverDoubled) {
+  std::vector<uint32_t> all;
+  for (uint32_t b = 0; b < seed_.blocks; ++b) all.push_back(b);
+  std::vector<CPeerPartner*> partners;
+  for (uint32_t n = 1; n <= 5; ++n) partners.push_back(AddPartner(partners_.get(), n, all));
+  std::set<uint32_t> seen;
+  size_t total = 0;
+  ASSERT_EQ(Pass(), 0);
+  for (CPeerPartner* p : partners) {
+    auto blocks = scheduler_->BlocksAskedOf(p->GetAddress());
+    EXPECT_EQ(blocks.size(), 2u);
+    total += blocks.size();
+    seen.insert(blocks.begin(), blocks.end());
+  }
+  EXPECT_EQ(seen.size(), total) << "no block is asked of two partners";
+  EXPECT_EQ(scheduler_->SlotCount(), total);
+  EXPECT_EQ(scheduler_->InProgressCount(), total);
 }
 
 TEST_F(ScriptedSchedulerTest, DroppingASlotMakesItsSourceForgetTheBlock) {
