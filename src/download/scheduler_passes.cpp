@@ -2,6 +2,7 @@
 // opening new slots and probing dead partners.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
