@@ -235,13 +235,13 @@ int MivoroDownLoadTask::StopSequence() {
 }
 
 void MivoroDownLoadTask::CreateTimers() {
-  struct Spec {
+  struct TimerSetup {
     TimerSlot slot;
     uint32_t period;
     tee_timer_cb callback;
     const char* name;
   };
-  const Spec specs[] = {
+  const TimerSetup setups[] = {
       {kBufferTimer, buffer_period_ms_, &TimerBufferMaintainProc, "TimerBufferMaintainProc"},
       {kPartnerTimer, partner_period_ms_, &TimerPartnerMaintainProc, "TimerPartnerMaintainProc"},
       {kMemberTimer, member_period_ms_, &TimerMemberMaintainProc, "TimerMemberMaintainProc"},
@@ -250,7 +250,7 @@ void MivoroDownLoadTask::CreateTimers() {
   };
   const uint32_t owner = static_cast<uint32_t>(task_id_.load() == -1 ? 0 : task_id_.load());
   std::lock_guard<std::mutex> guard(timer_lock_);
-  for (const Spec& s : specs) {
+  for (const TimerSetup& s : setups) {
     if (timers_[s.slot]) continue;
     timers_[s.slot] = tee_start_timer(s.period, -1, s.callback, this, s.name,
                                       owner != 0 ? owner : tee_task_current_id());
