@@ -216,6 +216,9 @@ class GameBufferManager : public BufferManager {
   int ReplaceSeedFile(const uint8_t* bytes, size_t length);
   // Refreshes the figures other threads read.
   void PublishProgress();
+  // Deletes the bitmap file, then writes the new seed file. Takes `seed`;
+  // on failure also releases `fresh`. 0, or -1.
+  int SwitchSeedFiles(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
   int UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
   bool TaskIsDeploy() const;
 

@@ -166,23 +166,7 @@ int GameBufferManager::UpdateGameSeed(RingBuffer* seed, uint32_t length) {
   }
   std::vector<uint32_t> fetch;
   fresh->GenEmptyBlk(added, changed, &fetch);
-  // The old bitmap goes before the new seed is written: a crash between the
-  // two must not leave old bits trusted for the new seed's blocks.
-  const std::string bitmap_path = GamePath(kBitmapFileName);
-  if (tee_is_file(bitmap_path.c_str()) == 1 && tee_delete_file(bitmap_path.c_str()) != 0) {
-    SYSLOG(LOG_DEBUG, kTag, "tee_delete_file %s err,code=%d\n", bitmap_path.c_str(),
-           tee_get_last_error());
-    fresh->Release();
-    ReleaseBuffer(seed);
-    return -1;
-  }
-  if (ReplaceSeedFile(seed->Data(), length) != 0) {
-    SYSLOG(LOG_ERR, kTag, "seed WriteToDisk\n");
-    fresh->Release();
-    ReleaseBuffer(seed);
-    return -1;
-  }
-  ReleaseBuffer(seed);
+  if (SwitchSeedFiles(seed, length, fresh) != 0) return -1;
   CGameBitMap to_fetch;
   if (fresh->MakeBitMap(fetch, &to_fetch) != 0) {
     SYSLOG(LOG_EMERG, kTag, "GenBitMap Error:%u\n", game_number);
@@ -223,8 +207,9 @@ int GameBufferManager::UpdateGameSeed(RingBuffer* seed, uint32_t length) {
   return 0;
 }
 
-int GameBufferManager::UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t length,
-                                                CSeedInfo* fresh) {
+int GameBufferManager::SwitchSeedFiles(RingBuffer* seed, uint32_t length, CSeedInfo* fresh) {
+  // The old bitmap goes before the new seed is written: a crash between the
+  // two must not leave old bits trusted for the new seed's blocks.
   const std::string bitmap_path = GamePath(kBitmapFileName);
   if (tee_is_file(bitmap_path.c_str()) == 1 && tee_delete_file(bitmap_path.c_str()) != 0) {
     SYSLOG(LOG_DEBUG, kTag, "tee_delete_file %s err,code=%d\n", bitmap_path.c_str(),
@@ -240,6 +225,12 @@ int GameBufferManager::UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t lengt
     return -1;
   }
   ReleaseBuffer(seed);
+  return 0;
+}
+
+int GameBufferManager::UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t length,
+                                                CSeedInfo* fresh) {
+  if (SwitchSeedFiles(seed, length, fresh) != 0) return -1;
   // Blocks of another size share nothing with what is held: everything in
   // memory goes, and the directory is checked afresh under the new seed.
   // Blocks parked in the temporary storage were cut to the old size; they

@@ -63,6 +63,25 @@ StatisticsData* MivoroDownLoadTask::GetStatistics() { return &buffer_->Statistic
 
 CClientPeer* MivoroDownLoadTask::Peer() const { return Manager() ? Manager()->Peer() : nullptr; }
 
+bool MivoroDownLoadTask::SelfRecord(CPeerBase* self) const {
+  CClientPeer* peer = Peer();
+  if (!peer) return false;
+  *self = peer->Self();
+  return true;
+}
+
+bool MivoroDownLoadTask::SendThroughPeer(CPacketBase* packet, const CInetAddr& to, int kind) const {
+  CClientPeer* peer = Peer();
+  if (!peer) {
+    packet->Release();
+    return false;
+  }
+  CInetAddr destination = to;
+  destination.SetTcp(kind == kPortTcp);
+  peer->Send(packet, destination, kind);
+  return true;
+}
+
 CInetAddr MivoroDownLoadTask::TrackerAddress() const {
   CClientPeer* peer = Peer();
   if (!peer) return CInetAddr();

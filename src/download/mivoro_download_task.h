@@ -84,6 +84,11 @@ class MivoroDownLoadTask : public DownLoadTask {
   int DeployCookie() const { return deploy_cookie_; }
   // The node's client peer, or null.
   CClientPeer* Peer() const;
+  // The node's own record; false without a client peer.
+  bool SelfRecord(CPeerBase* self) const;
+  // Sends through the client peer over `kind` (0 TCP, 1 UDP), marking the
+  // destination's transport; takes the packet. False without a client peer.
+  bool SendThroughPeer(CPacketBase* packet, const CInetAddr& to, int kind) const;
   // At most one report every 500 ms to the node that ordered the deploy.
   int ReportDeployProgress();
 

@@ -19,23 +19,12 @@ CClientPeer* PeerOf(const MivoroDownLoadTask* task) {
 
 uint32_t CPartnerManager::Now() const { return tee_get_tick(); }
 
-bool CPartnerManager::Self(CPeerBase* self) const {
-  CClientPeer* peer = PeerOf(task_);
-  if (!peer) return false;
-  *self = peer->Self();
-  return true;
-}
+bool CPartnerManager::Self(CPeerBase* self) const { return task_ && task_->SelfRecord(self); }
 
 bool CPartnerManager::Send(CPacketBase* packet, const CInetAddr& to, int kind) {
-  CClientPeer* peer = PeerOf(task_);
-  if (!peer) {
-    packet->Release();
-    return false;
-  }
-  CInetAddr destination = to;
-  destination.SetTcp(kind == kPortTcp);
-  peer->Send(packet, destination, kind);
-  return true;
+  if (task_) return task_->SendThroughPeer(packet, to, kind);
+  packet->Release();
+  return false;
 }
 
 CMemberManager* CPartnerManager::Members() const {

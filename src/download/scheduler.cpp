@@ -50,12 +50,7 @@ CPartnerManager* CScheduler::Partners() const {
   return m_pTask ? m_pTask->GetPartnerManager() : nullptr;
 }
 
-bool CScheduler::Self(CPeerBase* self) const {
-  CClientPeer* peer = PeerOf(m_pTask);
-  if (!peer) return false;
-  *self = peer->Self();
-  return true;
-}
+bool CScheduler::Self(CPeerBase* self) const { return m_pTask && m_pTask->SelfRecord(self); }
 
 uint32_t CScheduler::DownloadBudget() const {
   CClientPeer* peer = PeerOf(m_pTask);

@@ -23,23 +23,12 @@ uint32_t CMemberManager::Now() const { return tee_get_tick(); }
 // The download manager seeds the process's generator.
 uint32_t CMemberManager::Random() { return static_cast<uint32_t>(std::rand()); }
 
-bool CMemberManager::Self(CPeerBase* self) const {
-  CClientPeer* peer = PeerOf(task_);
-  if (!peer) return false;
-  *self = peer->Self();
-  return true;
-}
+bool CMemberManager::Self(CPeerBase* self) const { return task_ && task_->SelfRecord(self); }
 
 bool CMemberManager::Send(CPacketBase* packet, const CInetAddr& to, int kind) {
-  CClientPeer* peer = PeerOf(task_);
-  if (!peer) {
-    packet->Release();
-    return false;
-  }
-  CInetAddr destination = to;
-  destination.SetTcp(kind == kPortTcp);
-  peer->Send(packet, destination, kind);
-  return true;
+  if (task_) return task_->SendThroughPeer(packet, to, kind);
+  packet->Release();
+  return false;
 }
 
 CInetAddr CMemberManager::Tracker() const {
