@@ -18,6 +18,7 @@
 #include "download/download_manager.h"
 #include "download/mivoro_download_task.h"
 #include "download/partner_manager.h"
+#include "loopback_node_support.h"
 #include "overlay/member_manager.h"
 #include "peer/client_peer.h"
 #include "protocol/data_packets.h"
@@ -27,18 +28,12 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001u;
+using download_test::kLoopback;
+using download_test::LoopbackId;
+using download_test::LoopbackNode;
+
 constexpr uint32_t kBlocks = 16;
 
-CGuid Id(uint16_t city) {
-  CGuid id;
-  id.isp = 1;
-  id.postcode = 100;
-  id.city = city;
-  id.publicIp = kLoopback;
-  id.privateIp = kLoopback;
-  return id;
-}
 
 CGameId Game() {
   CGameId game;
@@ -61,21 +56,12 @@ class WiredPartners : public CPartnerManager {
 
 // A client peer whose received packets wait in an inbox for the test
 // instead of going to a task, and the game's task with its two managers.
-class GameNode : public CClientPeer {
+class GameNode : public LoopbackNode {
  public:
   GameNode(uint32_t transmitter_task, uint16_t city)
-      : task_(GetDownLoadManager(), "MVR://Game&1&" + Game().ToString() + "=9", "/nonexistent",
+      : LoopbackNode(transmitter_task, city),
+        task_(GetDownLoadManager(), "MVR://Game&1&" + Game().ToString() + "=9", "/nonexistent",
               false, "") {
-    SetFeatureType(1);  // never registers
-    TransmitterOptions o;
-    o.taskId = transmitter_task;
-    o.firstTickMs = 600000;
-    o.tickPeriodMs = 600000;
-    SetTransmitterOptions(o);
-    AddPort(0, kPortUdp);
-    ok_ = CSysPeer::Initialize() == 0 && StartTransmitter() == 0;
-    SetId(Id(city));
-    SetPublicUdpPort(GetPrivateUdpPort());
     task_.SetGameId(Game());
     task_.SetGameNumber(9);
     task_.SetBlockCount(static_cast<int>(kBlocks));
@@ -84,8 +70,6 @@ class GameNode : public CClientPeer {
     Stop();
     for (Received& r : inbox_) r.packet->Release();
   }
-  bool ok() const { return ok_; }
-  CInetAddr UdpAddress() const { return CInetAddr(kLoopback, GetPrivateUdpPort()); }
   CMemberManager& members() { return members_; }
   CPartnerManager& partners() { return partners_; }
 
@@ -130,7 +114,6 @@ class GameNode : public CClientPeer {
     CPacketBase* packet;
     CInetAddr source;
   };
-  bool ok_ = false;
   std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<Received> inbox_;

@@ -17,6 +17,7 @@
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
 #include "download_support.h"
+#include "loopback_node_support.h"
 #include "game_dir_support.h"
 #include "net/ring_buffer.h"
 #include "peer/client_peer.h"
@@ -29,7 +30,6 @@ namespace {
 
 using namespace download_test;
 
-constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kNumber = 78;
 
 bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
@@ -41,39 +41,8 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
   return true;
 }
 
-CGuid Id(uint16_t city) {
-  CGuid id;
-  id.isp = 1;
-  id.postcode = 100;
-  id.city = city;
-  id.publicIp = kLoopback;
-  id.privateIp = kLoopback;
-  return id;
-}
 
-// A node with its own transmitter on a free UDP port of 127.0.0.1 that
-// never registers at a tracker.
-class Node : public CClientPeer {
- public:
-  Node(uint32_t transmitter_task, uint16_t city) {
-    SetFeatureType(1);
-    TransmitterOptions o;
-    o.taskId = transmitter_task;
-    o.firstTickMs = 600000;
-    o.tickPeriodMs = 600000;
-    SetTransmitterOptions(o);
-    AddPort(0, kPortUdp);
-    ok_ = CSysPeer::Initialize() == 0 && StartTransmitter() == 0;
-    SetId(Id(city));
-    SetPublicUdpPort(GetPrivateUdpPort());
-    GetDownLoadManager()->AddNameServer(CInetAddr(kLoopback, 9, true));
-  }
-  ~Node() override { Stop(); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
+using Node = LoopbackNode;
 
 // Posts a packet or a seed to a running task as the node's router does.
 bool Post(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,

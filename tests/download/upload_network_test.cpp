@@ -19,6 +19,7 @@
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
 #include "download_support.h"
+#include "loopback_node_support.h"
 #include "game_dir_support.h"
 #include "peer/client_peer.h"
 #include "protocol/data_packets.h"
@@ -28,41 +29,17 @@ namespace {
 
 using namespace download_test;
 
-constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kNumber = 78;
 
-CGuid Id(uint16_t city) {
-  CGuid id;
-  id.isp = 1;
-  id.postcode = 100;
-  id.city = city;
-  id.publicIp = kLoopback;
-  id.privateIp = kLoopback;
-  return id;
-}
 
-// A client peer on 127.0.0.1 whose received packets wait for the test.
-class Node : public CClientPeer {
+// A node on 127.0.0.1 whose received packets wait for the test.
+class Node : public LoopbackNode {
  public:
-  Node(uint32_t transmitter_task, uint16_t city) {
-    SetFeatureType(1);  // never registers
-    TransmitterOptions o;
-    o.taskId = transmitter_task;
-    o.firstTickMs = 600000;
-    o.tickPeriodMs = 600000;
-    SetTransmitterOptions(o);
-    AddPort(0, kPortUdp);
-    ok_ = CSysPeer::Initialize() == 0 && StartTransmitter() == 0;
-    SetId(Id(city));
-    SetPublicUdpPort(GetPrivateUdpPort());
-    GetDownLoadManager()->AddNameServer(CInetAddr(kLoopback, 9, true));
-  }
+  Node(uint32_t transmitter_task, uint16_t city) : LoopbackNode(transmitter_task, city) {}
   ~Node() override {
     Stop();
     for (CPacketBase* p : inbox_) p->Release();
   }
-  bool ok() const { return ok_; }
-  CInetAddr UdpAddress() const { return CInetAddr(kLoopback, GetPrivateUdpPort()); }
 
   int DispatchPacket(CBaseSocket*, const uint8_t* data, uint32_t length, const CInetAddr&,
                      const CInetAddr&, int) override {
@@ -84,7 +61,6 @@ class Node : public CClientPeer {
   }
 
  private:
-  bool ok_ = false;
   std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<CPacketBase*> inbox_;

@@ -1,0 +1,31 @@
+// Nodes for in-process network tests: a client peer with its own
+// transmitter on a free UDP port of 127.0.0.1 that never registers at a
+// tracker and whose heartbeat never fires during a test.
+#pragma once
+
+#include <cstdint>
+
+#include "peer/client_peer.h"
+#include "protocol/guid.h"
+#include "protocol/inet_addr.h"
+
+namespace download_test {
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+
+// An identity on 127.0.0.1 that differs from the others by its city.
+CGuid LoopbackId(uint16_t city);
+
+class LoopbackNode : public CClientPeer {
+ public:
+  // `transmitter_task` must differ between the nodes of one test.
+  LoopbackNode(uint32_t transmitter_task, uint16_t city);
+  ~LoopbackNode() override;
+  bool ok() const { return ok_; }
+  CInetAddr UdpAddress() const { return CInetAddr(kLoopback, GetPrivateUdpPort()); }
+
+ private:
+  bool ok_ = false;
+};
+
+}  // namespace download_test
