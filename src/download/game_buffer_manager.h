@@ -33,6 +33,7 @@
 
 class CBaseSocket;
 class CBMReqPacket;
+class CBtBlkCache;
 class CDataPacket;
 class CDataPktReqPacket;
 class CDataSlotReqPacket;
@@ -153,6 +154,9 @@ class GameBufferManager : public BufferManager {
   // worth keeping when both hold others (not sooner than the pacing
   // allows). 0 when a cache holds the block afterwards, else -1.
   int ReLoadPartnerCache(uint32_t block, CPeerPartner* partner);
+  // The partner's cache holding `block` (loaded when needed) when the block
+  // is held and the upload budget allows; its seed length in `length`.
+  CBtBlkCache* ServableBlock(uint32_t block, CPeerPartner* partner, uint32_t* length);
   // Sends packet `index` of a block of `length` bytes. -1 without bytes,
   // without upload budget or for an index beyond the block.
   int SendPackToNet(uint32_t length, const uint8_t* bytes, uint32_t block, uint32_t index,

@@ -217,6 +217,20 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner)
 
 // ---- requests -----------------------------------------------------------------------------------
 
+CBtBlkCache* GameBufferManager::ServableBlock(uint32_t block, CPeerPartner* partner,
+                                             uint32_t* length) {
+  if (!m_pBitmap || !m_pBitmap->TestSlotBit(block)) return nullptr;
+  *length = m_pSeedInfo->GetBlockLen(block);
+  if (*length == 0) return nullptr;
+  uint32_t left = 0;
+  if (!QueryUploadBudget(&left)) {
+    SYSLOG(LOG_DEBUG, kCacheTag, "[Slot:%u] nBlkLen:%u Can't upload\n", block, *length);
+    return nullptr;
+  }
+  if (ReLoadPartnerCache(block, partner) != 0) return nullptr;
+  return CacheHolding(*partner, block);
+}
+
 int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const CInetAddr& from,
                                                CPeerPartner* partner) {
   if (!packet) return -1;
@@ -241,16 +255,8 @@ int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const
     const uint64_t wide = uint64_t{packet->GetBaseSlot()} + entry.offset;
     if (wide >= blocks) continue;
     const auto block = static_cast<uint32_t>(wide);
-    if (!m_pBitmap || !m_pBitmap->TestSlotBit(block)) continue;
-    const uint32_t length = m_pSeedInfo->GetBlockLen(block);
-    if (length == 0) continue;
-    uint32_t left = 0;
-    if (!QueryUploadBudget(&left)) {
-      SYSLOG(LOG_DEBUG, kCacheTag, "[Slot:%u] nBlkLen:%u Can't upload\n", block, length);
-      continue;
-    }
-    if (ReLoadPartnerCache(block, partner) != 0) continue;
-    CBtBlkCache* cache = CacheHolding(*partner, block);
+    uint32_t length = 0;
+    CBtBlkCache* cache = ServableBlock(block, partner, &length);
     if (!cache) continue;
     cache->m_nLastUseTime = now;
     SendBlockPackets(cache->Length(), cache->Data(), block, to);
@@ -296,16 +302,9 @@ int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const C
   std::vector<uint16_t> ranges;
   for (const CDataPktReqPacket::Block& item : packet->Blocks()) {
     const uint32_t block = item.slot;
-    if (block >= blocks || !m_pBitmap || !m_pBitmap->TestSlotBit(block)) continue;
-    const uint32_t length = m_pSeedInfo->GetBlockLen(block);
-    if (length == 0) continue;
-    uint32_t left = 0;
-    if (!QueryUploadBudget(&left)) {
-      SYSLOG(LOG_DEBUG, kCacheTag, "[Slot:%u] nBlkLen:%u Can't upload\n", block, length);
-      continue;
-    }
-    if (ReLoadPartnerCache(block, partner) != 0) continue;
-    CBtBlkCache* cache = CacheHolding(*partner, block);
+    if (block >= blocks) continue;
+    uint32_t length = 0;
+    CBtBlkCache* cache = ServableBlock(block, partner, &length);
     if (!cache) continue;
     if (cache->Length() != length) {
       SYSLOG(LOG_ERR, kCacheTag, "[Slot:%u] nBlkLen:%u != %s:%u\n", block, length,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,9 @@ std::string TaskUrl(const std::string& name, uint64_t length, const CGameId& gam
 CGameId FilledGameId(uint8_t fill);
 
 bool IsDirectory(const std::string& path);
+
+// Polls `condition` until it holds or `seconds` pass: generous, so a loaded
+// machine passes, while the condition normally holds within milliseconds.
+bool WaitFor(const std::function<bool()>& condition, int seconds = 20);
 
 }  // namespace download_test

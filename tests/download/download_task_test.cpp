@@ -26,17 +26,8 @@ using download_test::GeneratedSeed;
 using download_test::MakeSeed;
 using download_test::TaskUrl;
 using download_test::TempDir;
+using download_test::WaitFor;
 
-// Polls for up to 20 s: long enough for a loaded machine, and the condition
-// is normally met within milliseconds.
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class DownloadTaskTest : public ::testing::Test {
  protected:

@@ -33,14 +33,6 @@ using namespace download_test;
 constexpr uint32_t kNumber = 77;
 using Result = GameBufferManager::BlockResult;
 
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 RingBuffer* Buffer(const std::vector<uint8_t>& bytes) {
   auto* buffer = new RingBuffer();

@@ -32,14 +32,6 @@ using namespace download_test;
 
 constexpr uint32_t kNumber = 78;
 
-bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 
 using Node = LoopbackNode;
@@ -100,7 +92,7 @@ TEST(SchedulerNetwork, ANodeFetchesEveryBlockItsPartnerHolds) {
   task_a->SetStartMode(GameBufferManager::kStartModeFullCheck);
   ASSERT_EQ(task_a->Start(), 0);
   ASSERT_EQ(task_b->Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return task_a->GetState() == TASK_STATUS_DOWNLOAD_ING; }));
+  ASSERT_TRUE(WaitFor([&] { return task_a->GetState() == TASK_STATUS_DOWNLOAD_ING; }, 60));
   ASSERT_EQ(task_a->GetBufferManager()->GetDownloadedSize(),
             seed.total - BlockLength(seed, damaged));
 
@@ -109,14 +101,14 @@ TEST(SchedulerNetwork, ANodeFetchesEveryBlockItsPartnerHolds) {
   seed_buffer->Add(seed.bytes.data(), seed.bytes.size());
   ASSERT_TRUE(Post(task_b, TEE_PEER_SEED_DATA, nullptr, seed_buffer,
                    static_cast<uint32_t>(seed.bytes.size())));
-  ASSERT_TRUE(WaitFor([&] { return task_b->HasSeed(); }));
+  ASSERT_TRUE(WaitFor([&] { return task_b->HasSeed(); }, 60));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, seed.game);
   join->AddPeer(a.Self());
   ASSERT_TRUE(Post(task_b, TEE_PEER_JOIN_ACK, join, nullptr, 0));
 
   // Every block A holds reaches B's files.
   const uint64_t want = seed.total - BlockLength(seed, damaged);
-  EXPECT_TRUE(WaitFor([&] { return task_b->GetBufferManager()->GetDownloadedSize() >= want; }))
+  EXPECT_TRUE(WaitFor([&] { return task_b->GetBufferManager()->GetDownloadedSize() >= want; }, 60))
       << task_b->GetBufferManager()->GetDownloadedSize() << " of " << want;
   ASSERT_EQ(task_b->Halt(), 0);
   ASSERT_EQ(task_a->Halt(), 0);
