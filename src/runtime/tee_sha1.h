@@ -12,6 +12,11 @@ constexpr size_t TEE_SHA1_LEN = 20;
 // One-shot digest of len bytes.
 void tee_sha1(const void* data, size_t len, uint8_t out[TEE_SHA1_LEN]);
 
+// Frees what the digest library keeps for the calling thread. Runtime
+// threads call it as they end, so a thread that hashed leaves nothing behind
+// even when the process ends right after it.
+void tee_sha1_thread_end();
+
 // 40 upper-case hexadecimal digits.
 std::string tee_sha1_hex(const uint8_t digest[TEE_SHA1_LEN]);
 

@@ -8,9 +8,27 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "content/seed_info.h"
+#include "runtime/tee_task.h"
 
 namespace download_test {
+
+namespace {
+
+// Joins the task threads the tests stopped before the program ends: a
+// halted task's thread may still be on its way out when the last test
+// returns, and what it holds would be reported as leaked.
+class TaskThreadsJoined : public ::testing::Environment {
+ public:
+  void TearDown() override { tee_task_lib_deinit(); }
+};
+
+const bool kTaskThreadsJoined =
+    (::testing::AddGlobalTestEnvironment(new TaskThreadsJoined), true);
+
+}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/mivoro-download-XXXXXX";

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tools/process_support.h"
 
@@ -16,15 +18,32 @@ using test_support::TempDir;
 
 namespace {
 
-const char* const kDefaultBanner =
-    "*************init_socket_io_cache*******************\n"
-    "g_server_so_send_buf = 2097152\n"
-    "g_server_io_read_buf = 10485760\n"
-    "g_server_so_send_per = 32768\n"
-    "g_client_so_recv_buf = 262144\n"
-    "g_client_io_list_size = 100\n"
-    "g_min_sync_disk_size = 20480\n"
-    "****************************************************\n";
+const std::vector<std::string> kDefaultBanner = {
+    "*************init_socket_io_cache*******************",
+    "g_server_so_send_buf = 2097152",
+    "g_server_io_read_buf = 10485760",
+    "g_server_so_send_per = 32768",
+    "g_client_so_recv_buf = 262144",
+    "g_client_io_list_size = 100",
+    "g_min_sync_disk_size = 20480",
+    "****************************************************",
+};
+
+// Whether the banner's lines appear in order. Other threads of the library
+// print at the same time: their whole lines may come between the banner's,
+// and a text of theirs without a newline may stand before a banner line.
+bool HasBanner(const std::string& out, const std::vector<std::string>& banner) {
+  std::istringstream lines(out);
+  std::string line;
+  size_t next = 0;
+  while (next < banner.size() && std::getline(lines, line)) {
+    const std::string& want = banner[next];
+    if (line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0) {
+      ++next;
+    }
+  }
+  return next == banner.size();
+}
 
 std::string RunHostIn(const std::string& dir) {
   // --verbose: the library's own lines on standard output, where the banner is.
@@ -39,13 +58,14 @@ TEST(ConfigBanner, BuiltInValuesWithoutAFileAndOneChangedKeyWithOne) {
   fs::copy_file(std::string(MIVORO_BIN_DIR) + "/mivoro", dir.path() + "/mivoro");
 
   std::string out = RunHostIn(dir.path());
-  EXPECT_NE(out.find(kDefaultBanner), std::string::npos) << out;
+  EXPECT_TRUE(HasBanner(out, kDefaultBanner)) << out;
 
   std::ofstream(dir.path() + "/Config.ini") << "[Client]\r\nIoCache=300\r\n";
   out = RunHostIn(dir.path());
-  std::string changed = kDefaultBanner;
-  changed.replace(changed.find("g_client_io_list_size = 100"), 27, "g_client_io_list_size = 300");
-  EXPECT_NE(out.find(changed), std::string::npos) << out;
+  std::vector<std::string> changed = kDefaultBanner;
+  changed[5] = "g_client_io_list_size = 300";
+  EXPECT_TRUE(HasBanner(out, changed)) << out;
+  EXPECT_FALSE(HasBanner(out, kDefaultBanner)) << out;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "runtime/tee_sha1.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 void tee_sha1(const void* data, size_t len, uint8_t out[TEE_SHA1_LEN]) {
   unsigned int n = 0;
   EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr);
 }
+
+void tee_sha1_thread_end() { OPENSSL_thread_stop(); }
 
 std::string tee_sha1_hex(const uint8_t digest[TEE_SHA1_LEN]) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "runtime/tee_sha1.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -48,6 +49,9 @@ void* ThreadMain(void* raw) {
   // comes before anything the thread prints.
   { std::lock_guard<std::mutex> gate(t->lock); }
   t->fn(t->arg);
+  // Before the thread counts as ended: whoever joins it finds its digest
+  // state already freed.
+  tee_sha1_thread_end();
   {
     std::lock_guard<std::mutex> g(t->lock);
     t->done = true;
