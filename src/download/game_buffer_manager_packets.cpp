@@ -8,6 +8,7 @@
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
 #include "download/scheduler.h"
+#include "download/transfer_counters.h"
 #include "net/ring_buffer.h"
 #include "overlay/member_manager.h"
 #include "protocol/data_packets.h"
@@ -95,6 +96,7 @@ int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& fr
     return -1;
   }
   m_Statistics.AddReceived(length, true);
+  CountReceivedData(length);
 
   if (slot->PutPacket(packet) != 0) {
     std::printf("PutPacket From[%s:%u]:%u:%u++++++++++++++++++++++++++++++++++++++++++++++++++++"

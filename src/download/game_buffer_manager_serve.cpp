@@ -12,6 +12,7 @@
 #include "download/mivoro_download_task.h"
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
+#include "download/transfer_counters.h"
 #include "net/base_socket.h"
 #include "net/bt_blk_cache.h"
 #include "net/ring_buffer.h"
@@ -105,7 +106,7 @@ int GameBufferManager::SendPackToNet(uint32_t length, const uint8_t* bytes, uint
     m_Statistics.AddUploaded(size);
     partner->SetLastActivity(ServeNow());
   }
-  SendServed(packet, to, false);
+  if (SendServed(packet, to, false) == 0) CountServedData(size, to);
   return 0;
 }
 

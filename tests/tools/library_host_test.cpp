@@ -51,6 +51,9 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
       "P2PSyncGameFrom", "P2PDeployGameTo", "P2PDeleteNodeGame", "P2POpenDbg", "P2PCloseDbg",
       "P2PBeginShell", "P2PShellAddCommand"};
   ASSERT_EQ(expected.size(), 35u);
+  // Beside them, the host statistics of mivoro_host.h.
+  const std::set<std::string> host = {"mivoro_received_data_bytes", "mivoro_served_data_bytes",
+                                      "mivoro_served_peer_count"};
   std::string out = RunCommand(std::string("nm -D --defined-only ") + MIVORO_LIB_PATH);
   std::set<std::string> exported;
   size_t pos = 0;
@@ -67,7 +70,9 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
     if (type == 'A') continue;
     exported.insert(line.substr(sp + 1));
   }
-  EXPECT_EQ(exported, expected);
+  std::set<std::string> all = expected;
+  all.insert(host.begin(), host.end());
+  EXPECT_EQ(exported, all);
 }
 
 TEST(LibraryHost, TwentyStartStopCyclesLeaveNoThreadBehind) {
