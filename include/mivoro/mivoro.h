@@ -31,9 +31,64 @@ extern "C" {
 /* Opaque handle of a download task; only ever compared and passed back. */
 typedef struct MivoroTask* MivoroTaskHandle;
 
-/* Host event callback: event code, event data, its length, the key the
- * operation was started with. The result is ignored. */
+/* Host event callback: event code (MIVORO_CMD_* below), event data (valid
+ * only during the call), its length, and the key the host gave to the
+ * operation (the last argument of P2PSyncGameTo, P2PDeployGameTo,
+ * P2PDeleteNodeGame, P2PSyncGameFrom), passed back unchanged.
+ *
+ * Events arrive on the library's threads, and the events of a pull on the
+ * thread that runs P2PSyncGameFrom: the callback must be thread-safe, must
+ * not block for long and must not call P2PClose. Returning -1 to an event of
+ * a running pull (HASHING, STATE, BLOCK_ERROR) cancels that pull; returning
+ * -1 to MIVORO_CMD_GET_GAME_SAVE_DIR refuses the deploy; other results are
+ * ignored. */
 typedef int (*MivoroHostCallback)(int command, const unsigned char* data, int length, int key);
+
+/* Event codes and their payloads. "BE" numbers are big-endian (network byte
+ * order), "host" numbers are in this machine's byte order; "id" is the
+ * 32-bit game number, "game id" the 20-byte CGameId (SHA-1 of the seed).
+ * Nothing is padded. Texts are not zero-terminated within the length. */
+enum MivoroHostEvent {
+  /* A deploy order arrived: 256-byte buffer, id (BE u32) first. Write the save
+   * directory into it as zero-terminated text, or return -1 to refuse. */
+  MIVORO_CMD_GET_GAME_SAVE_DIR = 0x100,
+  MIVORO_CMD_GET_SEED_ERROR = 0x101, /* reserved, never raised */
+  /* A pushed game is complete here: text "MVR://name&size&GAMEID=id,operation". */
+  MIVORO_CMD_SYNC_GAME_FINISH = 0x102,
+  /* The pull got a block it did not ask for, or one failing its hash:
+   * id (host u32), 4 bytes. */
+  MIVORO_CMD_GAME_BLOCK_ERROR = 0x105,
+  /* Pull progress, at most once a second while blocks arrive and once when all
+   * are written: id (host u32), game id (20), bytes received (host u64),
+   * total bytes needed (host u64); 40 bytes. */
+  MIVORO_CMD_GAME_SYNC_STATE = 0x106,
+  /* The pull hashes local blocks, at most every 3 s: id (host u32), game id
+   * (20), blocks hashed (host u32), blocks to hash (host u32); 32 bytes. */
+  MIVORO_CMD_GAME_SYNC_HASHING = 0x107,
+  MIVORO_CMD_GAME_DEPLOY_PROC = 0x108,   /* id (BE u32) */
+  MIVORO_CMD_GAME_DEPLOY_FINISH = 0x109, /* id (BE u32) */
+  /* Sync results from the target: id (BE u32), result code (BE u16); 6 bytes. */
+  MIVORO_CMD_SYNC_TO_NORMAL_ERR = 0x110,
+  MIVORO_CMD_SYNC_TO_DISK_AVALID_ERR = 0x111,
+  MIVORO_CMD_SYNC_TO_OK = 0x112,
+  MIVORO_CMD_GAME_DEPLOY_ERR = 0x113, /* id (BE u32) */
+  /* A game's files must be repaired (found while pushing or serving it): id (BE u32). */
+  MIVORO_CMD_GAME_NEED_FIX = 0x114,
+  /* Deploy progress from the target: id (BE u32), two BE u64 and one BE u32
+   * of the report; 24 bytes. */
+  MIVORO_CMD_GAME_DEPLOY_SPEED = 0x115,
+  MIVORO_CMD_GAME_SYNC_SEND_OK = 0x116,  /* the push order was sent; no data */
+  MIVORO_CMD_GAME_SYNC_SEND_ERR = 0x117, /* sending it failed; error value (BE u32) */
+  /* Sync progress from the target: id (BE u32), total bytes needed (BE u64),
+   * bytes received (BE u64); 20 bytes. */
+  MIVORO_CMD_GAME_SYNC_TO_SPEED = 0x118,
+  MIVORO_CMD_GAME_SYNC_NET_CLOSE = 0x121,  /* reserved, never raised */
+  MIVORO_CMD_GAME_DEPLOY_DISK_ERR = 0x122, /* id (BE u32) */
+  MIVORO_CMD_GAME_DEPLOY_SEND_OK = 0x123,  /* the deploy order was sent */
+  MIVORO_CMD_GAME_DEPLOY_SEND_ERR = 0x124, /* reason (BE u32) */
+  MIVORO_CMD_GAME_DELETE_OK = 0x125,       /* id (BE u32) */
+  MIVORO_CMD_GAME_DELETE_ERR = 0x126       /* id (BE u32) */
+};
 
 /* Progress of P2PSyncPath: user data, total bytes to copy, bytes of files
  * already copied, current file size, bytes of the current file copied,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "content/file_system.h"
+#include "peer/host_events.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/tee_task.h"
@@ -77,7 +78,7 @@ void CClientPeer::SetHostValues(uint64_t client_id, int32_t host_context,
 }
 
 int CClientPeer::MyCallBackFunction(int command, const unsigned char* data, int length, int key) {
-  return host_callback_ ? host_callback_(command, data, length, key) : -1;
+  return RaiseLoggedHostEvent(host_callback_, &sync_log_, command, data, length, key);
 }
 
 int CClientPeer::SetUserId(const unsigned char* bytes, int32_t length) {
