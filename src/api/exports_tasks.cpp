@@ -8,6 +8,7 @@
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
 #include "runtime/tee_time.h"
+#include "share/share_file_mng.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ MivoroTaskHandle MIVORO_CALL P2PNewTask(const char* url, const char* dir, int32_
               tee_get_tick());
   DownLoadManager* m = Manager();
   if (!m || !url || !dir) return nullptr;
+  // A version being downloaded is not shared meanwhile.
+  if (CShareFileMng* share = ClientPeer()->GetShareFileMng()) share->RemoveShareByUrl(url, dir);
   DownLoadTask* task = m->CreateTask(url, dir);
   if (!task) return nullptr;
   if (start_mode >= 2) m->SetStartMode(task, start_mode);
@@ -115,6 +118,7 @@ uint32_t MIVORO_CALL P2PGetSpeed(MivoroTaskHandle handle) {
   if (lib.task_dump.load() && now - lib.last_task_dump.load() > kTaskDumpIntervalMs) {
     lib.last_task_dump.store(now);
     m->DumpTasks();
+    if (CShareFileMng* share = ClientPeer()->GetShareFileMng()) share->DumpShareTasks();
   }
   if (m->TaskState(task) == kStatePaused) return 0;
   return m->TaskSpeed(task);

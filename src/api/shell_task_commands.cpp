@@ -16,6 +16,7 @@
 #include "download/statistics_data.h"
 #include "peer/client_peer.h"
 #include "protocol/game_id.h"
+#include "share/share_file_mng.h"
 
 namespace {
 
@@ -106,13 +107,15 @@ int32_t ShellTaskDelete(char* args) {
 
 int32_t ShellDeleteShare(char* args) {
   CGameId game;
-  if (args == nullptr || game.FromString(args) != 0) {
+  const std::string text = args ? TrimmedCopy(args, args + std::strlen(args)) : std::string();
+  if (game.FromString(text) != 0) {
     std::printf("GAME HASH ERROR\n");
     return -1;
   }
-  // Shared games are kept by the share manager, which this build does not
-  // run: there is nothing to stop sharing.
-  return 0;
+  // Like the task commands, nothing to do while the library is not running.
+  CClientPeer* peer = ClientPeer();
+  CShareFileMng* share = peer ? peer->GetShareFileMng() : nullptr;
+  return share ? share->RemoveShareTask(game) : 0;
 }
 
 int32_t ShellNewTask(char* args) {
@@ -169,8 +172,9 @@ int32_t ShellFast(char*) {
 
 int32_t ShellAllTasks(char*) {
   Library().task_dump.store(!Library().task_dump.load());
-  // The share manager's list joins this once shared games are kept.
   if (DownLoadManager* m = Manager()) m->DumpTasks();
+  CClientPeer* peer = ClientPeer();
+  if (CShareFileMng* share = peer ? peer->GetShareFileMng() : nullptr) share->DumpShareTasks();
   return 0;
 }
 

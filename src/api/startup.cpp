@@ -11,6 +11,7 @@
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_timer.h"
+#include "share/share_file_mng.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void AddDefaultServers(CClientPeer* peer) {
 
 void StartNetworkServices(CClientPeer* peer) {
   peer->StartTransmitter();
-  // The share manager starts here once it is part of the build.
+  if (CShareFileMng* share = peer->GetShareFileMng()) share->Start();
 }
 
 void ShutdownRuntimeServices() { tee_deinit_timer(); }

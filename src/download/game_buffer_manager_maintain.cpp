@@ -1,12 +1,18 @@
 // GameBufferManager: the periodic pass and the end of a download.
+#include <memory>
+#include <vector>
+
 #include "content/seed_info.h"
 #include "content/tmp_file_system.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
+#include "download/partner_manager.h"
+#include "download/peer_partner.h"
 #include "peer/client_peer.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "share/share_file_mng.h"
 
 namespace {
 constexpr const char* kTag = "BUFF_MNG";
@@ -76,8 +82,19 @@ int GameBufferManager::FinishDownload() {
     to.SetTcp(false);
     SendPacketTo(to, done);
   }
-  // The partners that fetch from this node go to the share side, which keeps
-  // serving them, once a partner manager runs here; until then there are
-  // none to hand over.
+  CPartnerManager* partners = m_pTask->GetPartnerManager();
+  if (!partners) return MivoroDownLoadTask::kStopThread;
+  CShareFileMng* share = peer->GetShareFileMng();
+  if (!share) return -1;
+  // The nodes fetching from this one (passive partners) go on being served
+  // by the share side; the partners this download fetched from are done.
+  std::vector<std::unique_ptr<CPeerPartner>> all;
+  partners->TakeAllPartners(&all);
+  std::vector<std::unique_ptr<CPeerPartner>> passive;
+  for (std::unique_ptr<CPeerPartner>& partner : all) {
+    if (partner->GetState() == Partner_P) passive.push_back(std::move(partner));
+  }
+  all.clear();
+  share->AddPartners(std::move(passive));
   return MivoroDownLoadTask::kStopThread;
 }

@@ -14,6 +14,7 @@
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
+#include "share/share_file_mng.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr uint32_t kNotifyLanPing = 0x1401;
 // game's buffer like the other block traffic.
 constexpr uint16_t kDataCode130C = 0x130C;
 constexpr uint16_t kDataCode1310 = 0x1310;
+// The client type of server machines, whose deployed games are shared.
+constexpr uint16_t kDeployShareClientType = 5;
 
 std::atomic<int> g_task_name_counter{1};
 
@@ -248,8 +251,19 @@ int MivoroDownLoadTask::StopSequence() {
   GetBlockCount(&blocks);
   SYSLOG(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", GetGameNumber(),
          static_cast<unsigned>(blocks), static_cast<unsigned>(state));
+  // A deploy to a server machine ends with the game shared. The share task
+  // deletes this task, which cannot happen on its own thread; nothing of
+  // the task is touched after the hand-over is posted.
+  CClientPeer* peer = Peer();
+  const bool hand_over =
+      complete && deploy_ && peer && peer->ClientType() == kDeployShareClientType;
+  const std::string url = GetUrl();
+  const std::string dir = GetSaveDir();
   task_id_.store(-1);
   started_.store(false);
+  if (hand_over) {
+    if (CShareFileMng* share = peer->GetShareFileMng()) share->PostFinishedDownload(url, dir);
+  }
   return kStopThread;
 }
 

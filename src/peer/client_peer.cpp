@@ -10,6 +10,7 @@
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
+#include "share/share_file_mng.h"
 
 namespace {
 std::atomic<uint32_t> g_block_cache_limit{0x400000};
@@ -24,6 +25,7 @@ uint32_t BlockCacheLimit() { return g_block_cache_limit.load(std::memory_order_r
 
 CClientPeer::CClientPeer()
     : download_manager_(std::make_unique<DownLoadManager>(this)),
+      share_mng_(std::make_unique<CShareFileMng>(this)),
       created_tick_(tee_get_tick()),
       schedule_(created_tick_) {
   speed_timer_ = tee_start_timer(kSpeedLimiterPeriodMs, -1, &CClientPeer::SpeedLimiterTick, this,
@@ -48,12 +50,16 @@ int CClientPeer::Stop() {
     tee_delete_timer(speed_timer_);
     speed_timer_ = nullptr;
   }
-  // Download tasks send through the transmitter from their own threads:
-  // they end before it goes.
+  // Download tasks and the share task send through the transmitter from
+  // their own threads: they end before it goes. A finishing download hands
+  // its partners to the share manager, so the downloads end first.
   if (download_manager_) download_manager_->StopAllTasks();
+  if (share_mng_) share_mng_->Stop();
   CBaseClientPeer::Stop();
   {
     std::lock_guard<std::mutex> guard(manager_lock_);
+    // The share tasks name the download manager as theirs: they go first.
+    share_mng_.reset();
     download_manager_.reset();
   }
   sync_log_.Flush();

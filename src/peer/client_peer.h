@@ -1,5 +1,5 @@
 // CClientPeer: the one object of the process that stands for this node. It
-// owns the download manager, the speed limiter, the values the host sets
+// owns the download manager, the share manager, the speed limiter, the values the host sets
 // through the exports and the "SYNC.txt" module log; it registers with the
 // trackers, keeps the registration alive and routes every received packet
 // to the task that owns it.
@@ -26,6 +26,7 @@
 #include "runtime/system_log.h"
 
 class CRegAckPacket;
+class CShareFileMng;
 class RingBuffer;
 
 // Bytes of blocks the download engine may cache: large for server machines
@@ -45,6 +46,9 @@ class CClientPeer : public CBaseClientPeer {
   int Stop() override;
 
   DownLoadManager* GetDownLoadManager() { return download_manager_.get(); }
+  // Created with the peer; its task is started by P2PInit (StartNetworkServices)
+  // and stopped after the download tasks, before the transmitter goes.
+  CShareFileMng* GetShareFileMng() { return share_mng_.get(); }
   CSpeedLimiter& SpeedLimiter() { return speed_limiter_; }
 
   void SetClientType(uint16_t type);
@@ -162,6 +166,7 @@ class CClientPeer : public CBaseClientPeer {
   struct tee_timer* speed_timer_ = nullptr;
   std::mutex manager_lock_;  // the limiter tick against the manager's destruction
   std::unique_ptr<DownLoadManager> download_manager_;
+  std::unique_ptr<CShareFileMng> share_mng_;
   uint32_t created_tick_ = 0;
 
   std::atomic<uint32_t> keep_alive_ms_{5000};

@@ -16,18 +16,15 @@
 #include "protocol/tracker_packets.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
+#include "share/share_file_mng.h"
 
 namespace {
 
-// Types the LAN sync, deploy and share subsystems handle on the loop thread.
-// Until those subsystems run in this node, such packets are dropped with the
+// Types the LAN sync and deploy subsystems handle on the loop thread. Until
+// those subsystems run in this node, such packets are dropped with the
 // unprocessed-message line.
 bool HandledByLanSubsystems(uint16_t type) {
   switch (type) {
-    case MESSAGE_SEED_REQ:
-    case STORAGE_REQUEST_SEED:
-    case MESSAGE_BLOCK_REQUEST:
-    case MESSAGE_BLOCK_ERROR:
     case MESSAGE_DEPLOY_REQ:
     case MESSAGE_DEPLOY_PROCCING:
     case MESSAGE_DEPLOY_FINISH:
@@ -39,7 +36,6 @@ bool HandledByLanSubsystems(uint16_t type) {
     case MESSAGE_SYNC_TO_SPEED:
     case MESSAGE_DELETE_GAME:
     case MESSAGE_REPORT_SPEED:
-    case MESSAGE_SHARE_HASH_UPDATE:
       return true;
     default:
       return false;
@@ -47,6 +43,13 @@ bool HandledByLanSubsystems(uint16_t type) {
 }
 
 const char* KindName(int kind) { return kind == 1 ? "UDP" : "TCP"; }
+
+// A stream request thrown away unread also lets go of its connection.
+void DropStreamRequestMessage(tee_msg* msg) {
+  NetPacketMessage m = ReadNetPacketMessage(msg);
+  DropNetPacketMessage(msg);
+  if (m.socket) m.socket->Release();
+}
 
 }  // namespace
 
@@ -61,17 +64,26 @@ CPacketBase* CClientPeer::RestoreNetPacket(uint16_t type, const uint8_t* data, u
 }
 
 uint32_t CClientPeer::FindTask(uint32_t dest_task, const CGameId& game) {
-  // Game packets go to the game's download task; a finished download takes
-  // no more (0 refuses the packet). Games without a download task, and
-  // everything else, go to the client-peer task.
-  if (dest_task == TEE_TASK_GAME && download_manager_) {
+  // Game packets go to the game's download task, else to the share task
+  // when the game is shared, else to the client-peer task. A finished
+  // download takes no more: its game is served by the share task once
+  // shared, and refused (0) until then.
+  if (dest_task != TEE_TASK_GAME) return kClientPeerTaskId;
+  bool finished = false;
+  if (download_manager_) {
     if (DownLoadTask* task = download_manager_->FindTaskByHash(game)) {
-      if (task->GetState() == TASK_STATUS_DOWNLOAD_ED) return 0;
-      int id = task->GetTaskId();
-      return id == -1 ? 0 : static_cast<uint32_t>(id);
+      if (task->GetState() != TASK_STATUS_DOWNLOAD_ED) {
+        int id = task->GetTaskId();
+        return id == -1 ? 0 : static_cast<uint32_t>(id);
+      }
+      finished = true;
     }
   }
-  return kClientPeerTaskId;
+  if (share_mng_ && share_mng_->IsShared(game)) {
+    int id = share_mng_->TaskId();
+    return id == -1 ? 0 : static_cast<uint32_t>(id);
+  }
+  return finished ? 0 : kClientPeerTaskId;
 }
 
 int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32_t length,
@@ -80,8 +92,11 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
   uint32_t dest = CPacketBase::PeekDestTask(data, length);
   if (length < TEE_PACKET_HEADER_LEN) return -1;
 
-  if (type == MESSAGE_BLOCK_REQUEST_ALL) {
-    // Only a game this node shares may be streamed; none is shared yet.
+  CPacketBase* packet = RestoreNetPacket(type, data, length);
+  if (type == MESSAGE_BLOCK_REQUEST_ALL &&
+      (!packet || !share_mng_ || !share_mng_->IsShared(packet->GetGameId()))) {
+    // Only a game this node shares may be streamed.
+    if (packet) packet->Release();
     std::printf("CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
                 type, PacketTypeName(type), KindName(kind), source.IpText().c_str(),
                 source.GetPort());
@@ -91,8 +106,10 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
     return -1;
   }
 
-  CPacketBase* packet = RestoreNetPacket(type, data, length);
-  uint32_t task = FindTask(dest, packet ? packet->GetGameId() : CGameId());
+  // A stream request always goes to the share task, whatever its address.
+  uint32_t task = type == MESSAGE_BLOCK_REQUEST_ALL
+                      ? static_cast<uint32_t>(share_mng_->TaskId())
+                      : FindTask(dest, packet ? packet->GetGameId() : CGameId());
   if (!tee_task_exists(task)) {
     std::printf("CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", type,
                 PacketTypeName(type), task,
@@ -119,6 +136,31 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
     }
     return ProcessNatTransCmdPacket(static_cast<CNatTransCmdPkt*>(packet));
   }
+  switch (type) {
+    case MESSAGE_SEED_REQ:
+    case STORAGE_REQUEST_SEED: {
+      int rc = share_mng_ ? share_mng_->ProcessReqGameSeed(socket, packet, source) : -1;
+      packet->Release();
+      return rc;
+    }
+    case MESSAGE_BLOCK_REQUEST: {
+      int rc = share_mng_ ? share_mng_->ProcessReqBlock(socket, packet, source) : -1;
+      packet->Release();
+      return rc;
+    }
+    case MESSAGE_BLOCK_ERROR: {
+      int rc = share_mng_ ? share_mng_->ProcessBlockError(packet, source) : -1;
+      packet->Release();
+      return rc;
+    }
+    case MESSAGE_SHARE_HASH_UPDATE: {
+      int rc = share_mng_ ? share_mng_->ProcessShareHashUpdate(packet, source) : -1;
+      packet->Release();
+      return rc;
+    }
+    default:
+      break;
+  }
   if (HandledByLanSubsystems(type)) {
     std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", type,
                 PacketTypeName(type), KindName(kind), source.IpText().c_str(), source.GetPort());
@@ -136,15 +178,24 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
   NetPacketMessage body{type, packet, socket, source.GetIp(), source.GetPort(), local.GetIp(),
                         local.GetPort(), nullptr};
   std::memcpy(tee_msg_data(msg), &body, sizeof body);
-  msg->on_drop = &DropNetPacketMessage;
+  // The share task takes over a stream request's connection with a
+  // reference of its own, added before the request can reach it (it may
+  // release that reference before this thread runs on).
+  const bool hand_over = type == MESSAGE_BLOCK_REQUEST_ALL && socket != nullptr;
+  if (hand_over) socket->AddRef();
+  msg->on_drop = hand_over ? &DropStreamRequestMessage : &DropNetPacketMessage;
   int rc = tee_task_send_msg(msg, task);
   if (rc != 0) {
+    if (hand_over) socket->Release();
     packet->Release();
     tee_msg_free(msg);
     std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", KindName(kind),
                 source.IpText().c_str(), source.GetPort(), PacketTypeName(type), type, task, rc);
     return -1;
   }
+  // The loop gives a handed-over connection up (-1); the share task's
+  // reference keeps it open for the block transfer.
+  if (type == MESSAGE_BLOCK_REQUEST_ALL) return -1;
   return 0;
 }
 
