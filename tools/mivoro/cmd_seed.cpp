@@ -1,5 +1,6 @@
 // "mivoro seed DIR --game N ...": builds DIR/.mivoro_seed_info from the tree
-// and prints the game's task URL. "mivoro check DIR": hashes every block of
+// and prints the game's task URL; with --publish it also puts the seed where
+// a name server hands it out. "mivoro check DIR": hashes every block of
 // DIR against its seed file (the full check) and reports what is intact.
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "content/file_system.h"
 #include "content/game_path.h"
 #include "content/seed_info.h"
+#include "game_url.h"
 #include "progress_bar.h"
 
 namespace mivoro_cli {
@@ -28,7 +30,10 @@ bool ParseU32(const std::string& s, uint32_t* out) {
 
 constexpr const char* kSeedHelp =
     "usage: mivoro seed DIR --game N [--block-size BYTES] [--name NAME] [--exe PROGRAM] "
-    "[--params TEXT]\n";
+    "[--params TEXT]\n"
+    "                   [--publish SEED_DIR]\n"
+    "  --publish also writes the seed to SEED_DIR/<game number>-<40 HEX>, the\n"
+    "  name server's file name (mivoro-tracker --seed-dir SEED_DIR).\n";
 
 int SeedUsage(const std::string& why) { return BadUsage("seed", kSeedHelp, why); }
 
@@ -37,7 +42,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 int RunSeed(const std::vector<std::string>& args) {
-  std::string dir, name, exe, params;
+  std::string dir, name, exe, params, publish_dir;
   uint32_t game = 0, block_size = kDefaultBlockSize;
   bool have_game = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -53,6 +58,9 @@ int RunSeed(const std::vector<std::string>& args) {
           block_size >= 0xC0000000u) {
         return SeedUsage("--block-size needs a number of bytes from 1 to 3221225471");
       }
+    } else if (a == "--publish") {
+      if (!has_value || args[i + 1].empty()) return SeedUsage("--publish needs a directory");
+      publish_dir = args[++i];
     } else if (a == "--name" || a == "--exe" || a == "--params") {
       if (!has_value) return SeedUsage(a + " needs a value");
       (a == "--name" ? name : a == "--exe" ? exe : params) = args[++i];
@@ -112,10 +120,22 @@ int RunSeed(const std::vector<std::string>& args) {
                seed->GetBlockSize(), HumanBytes(static_cast<double>(seed->GetTotalSize())).c_str(),
                Seconds(start));
   std::fprintf(Ui(), "seed: %s\n", seed_path.c_str());
-  std::fprintf(Ui(), "MVR://%s&%llu&%s=%u\n", seed->GetName().c_str(),
-               static_cast<unsigned long long>(seed->GetTotalSize()),
-               seed->GetSeedHashText().c_str(), seed->GetGameNumber());
+  GameUrl url;
+  url.name = seed->GetName();
+  url.size = seed->GetTotalSize();
+  url.hash = seed->GetSeedHashText();
+  url.game = seed->GetGameNumber();
   seed->Release();
+  if (!publish_dir.empty()) {
+    std::string why;
+    if (PublishSeed(dir, url, publish_dir, &why) != 0) {
+      std::fprintf(UiErr(), "mivoro seed: cannot publish the seed: %s\n", why.c_str());
+      return 1;
+    }
+    std::fprintf(Ui(), "published: %s/%s\n", game_path::StripTrailingSeparator(publish_dir).c_str(),
+                 PublishedSeedName(url.game, url.hash).c_str());
+  }
+  std::fprintf(Ui(), "%s\n", FormatGameUrl(url).c_str());
   return 0;
 }
 
@@ -168,7 +188,7 @@ int RunCheck(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace mivoro_cli
 
-MIVORO_COMMAND(seed, "seed", "seed DIR --game N [--block-size BYTES] [--name NAME] ...",
+MIVORO_COMMAND(seed, "seed", "seed DIR --game N [--block-size BYTES] [--publish SEED_DIR] ...",
                "write DIR/.mivoro_seed_info and print the game's task URL",
                mivoro_cli::RunSeed, mivoro_cli::kSeedHelp);
 MIVORO_COMMAND(check, "check", "check DIR [--repair]",
