@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "net/transmitter.h"
@@ -143,10 +144,16 @@ bool TcpClient::ClosedWithin(int timeout_ms) {
   return false;
 }
 
-SharedGame MakeSharedGame(const std::string& dir, uint32_t number, const std::string& name) {
+SharedGame MakeSharedGame(const std::string& dir, uint32_t number, uint8_t fill,
+                          const std::string& name) {
   SharedGame game;
   game.dir = dir;
   download_test::MakeSeed(dir, number);
+  if (fill != 0) {
+    std::vector<uint8_t> bytes = download_test::ReadBytes(dir + "/data/file0.pak");
+    std::fill(bytes.begin(), bytes.end(), fill);
+    download_test::WriteBytes(dir + "/data/file0.pak", bytes);
+  }
   game.seed = download_test::GenerateSeed(dir, number);
   download_test::WriteBytes(dir + "/.mivoro_seed_info", game.seed.bytes);
   game.url = download_test::TaskUrl(name, game.seed.total, game.seed.game, number);

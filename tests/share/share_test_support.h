@@ -90,12 +90,15 @@ class TcpClient {
 };
 
 // A whole game under `dir` (three files and the seed file) and its URL.
+// A nonzero `fill` gives its first file bytes of that value, so that two
+// games differ in their first blocks.
 struct SharedGame {
   std::string dir;
   SeedBytes seed;
   std::string url;
 };
-SharedGame MakeSharedGame(const std::string& dir, uint32_t number, const std::string& name = "Game");
+SharedGame MakeSharedGame(const std::string& dir, uint32_t number, uint8_t fill = 0,
+                          const std::string& name = "Game");
 
 // An identity on 127.0.0.1 numbered n (its city), distinct from the nodes'.
 CGuid PeerId(uint32_t n);
