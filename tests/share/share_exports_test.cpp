@@ -1,12 +1,14 @@
 // Sharing through the exports of a running library: P2PAddShareFile and
 // P2PRemoveShareFile, a new download of a shared version taking it out of
-// sharing, and P2PDelete keeping the files sharing the game instead.
+// sharing, P2PDelete keeping the files sharing the game instead, and the
+// shell's "del_share".
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "api/library_state.h"
+#include "api/shell_commands.h"
 #include "download/mivoro_download_task.h"
 #include "mivoro/mivoro.h"
 #include "share_test_support.h"
@@ -57,6 +59,14 @@ TEST(ShareExports, SharingFollowsTheExports) {
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(shared->GetSaveDir(), at);
   }
+
+  std::string text = game.seed.game.ToString();
+  std::string bad = "12345";
+  EXPECT_EQ(ShellDeleteShare(bad.data()), -1);
+  EXPECT_TRUE(share->IsShared(game.seed.game));
+  EXPECT_EQ(ShellDeleteShare(text.data()), 0);
+  EXPECT_FALSE(share->IsShared(game.seed.game));
+  EXPECT_EQ(ShellDeleteShare(text.data()), -1);  // no longer shared
   EXPECT_EQ(P2PClose(), 0);
 }
 
