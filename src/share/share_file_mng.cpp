@@ -7,9 +7,9 @@
 #include "download/download_manager.h"
 #include "download/mivoro_download_task.h"
 #include "download/peer_partner.h"
-#include "peer/client_peer.h"
 #include "net/ring_buffer.h"
 #include "net/tcp_socket.h"
+#include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
@@ -24,7 +24,8 @@ constexpr const char* kTag = "SHARE_GAME";
 constexpr const char* kTaskName = "ShareFileMng";
 constexpr uint32_t kTaskStackParam = 0xFFFF;
 constexpr uint32_t kSettleMs = 10;
-// The message that carries a finished download's URL to the share task.
+// The message that carries a finished download's URL and directory to the
+// share task.
 constexpr uint32_t kFinishedDownloadMsg = 0x5301;
 
 std::string WithoutOneTrailingSeparator(std::string dir) {
