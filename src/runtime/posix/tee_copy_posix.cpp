@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/posix/tee_unnamed_posix.h"
 #include "runtime/tee_copy.h"
 
 const char* const TEE_COPY_TEMP_PREFIX = ".mivoro-part-";
@@ -331,3 +332,15 @@ int tee_copy_link_at(tee_dir_t src_dir, const char* src, tee_dir_t dst_dir, cons
 int tee_copy_link(const char* src, const char* dst, int* error) {
   return tee_copy_link_at(TEE_DIR_CWD, src, TEE_DIR_CWD, dst, error);
 }
+
+// ---- for other unnamed-file writers of src/runtime/posix (tee_unnamed_posix.h) ----
+
+bool tee_posix_unnamed_usable() { return g_link_way.load(std::memory_order_relaxed) != kWayNone; }
+
+int tee_posix_name_unnamed(int fd, int dir, const char* name) {
+  const int rc = NameUnnamed(fd, dir, name);
+  if (rc == EOPNOTSUPP && !tee_posix_unnamed_usable()) return -1;
+  return rc;
+}
+
+std::string tee_posix_temp_name(const char* dst) { return TempName(dst); }

@@ -1,0 +1,359 @@
+// TNetCopy: the block transfer. One request names every block that differs;
+// the server streams them in order on a connection of their own; each is
+// checked against the seed before the writer thread gets it.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "api/config.h"
+#include "api/shell_switches.h"
+#include "content/seed_info.h"
+#include "net/ring_buffer.h"
+#include "peer/host_events.h"
+#include "protocol/inet_addr.h"
+#include "protocol/packet_base.h"
+#include "protocol/packet_catalogue.h"
+#include "protocol/sync_packets.h"
+#include "protocol/wire_io.h"
+#include "runtime/tee_format.h"
+#include "runtime/tee_sha1.h"
+#include "runtime/tee_task.h"
+#include "runtime/tee_time.h"
+#include "sync/net_copy.h"
+
+namespace {
+
+// Header, then the data length word.
+constexpr size_t kBlockHead = TEE_PACKET_HEADER_LEN + 4;
+// The block server listens for UDP this far below its TCP port.
+constexpr uint16_t kUdpBelowTcp = 10;
+// The writer thread's stack (the runtime gives every thread its own fixed size).
+constexpr uint32_t kWriterStack = 65536;
+
+}  // namespace
+
+uint32_t RateSleepMs(uint64_t elapsed_ms, uint64_t received, uint32_t bytes_per_second,
+                     uint32_t cap_ms) {
+  if (bytes_per_second == 0) return 0;
+  const uint64_t allowed = elapsed_ms * bytes_per_second / 1000;
+  if (received <= allowed) return 0;
+  const uint64_t ms = (received - allowed) * 1000 / bytes_per_second;
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, cap_ms));
+}
+
+bool TNetCopy::NetReportSpeed(uint64_t total, uint64_t received) {
+  CSyncToSpeedPacket report(m_gameId, m_nGame, m_nKey, received, total);
+  RingBuffer out;
+  if (report.ToBuffer(&out) != 0) {
+    MODLOG(m_log, "#Not enough memory for write date to SendBuf!\n");
+    return false;
+  }
+  if (!SendAll(out.Data(), out.Length())) {
+    const std::string text = tee_format("Send block error to (%s:%d) error,ret:%d, code:%d",
+                                        m_strHost.c_str(), m_nPort, -1, tee_get_socket_error());
+    std::printf("%s\n", text.c_str());
+    MODLOG(m_log, "%s\n", text.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool TNetCopy::NetSendBlockError(uint32_t index) {
+  CPacketBase error(TEE_PACKET_HEADER_LEN, 0, MESSAGE_BLOCK_ERROR, TEE_TASK_GAME, &m_gameId);
+  error.SetParam0(m_nGame);
+  error.SetParam1(m_nKey);
+  uint8_t bytes[TEE_PACKET_HEADER_LEN];
+  if (error.Encode(bytes, sizeof bytes) != static_cast<int>(sizeof bytes)) {
+    MODLOG(m_log, "#Not enough memory to new a CPacketBase Object!\n");
+    return false;
+  }
+  uint32_t ip = 0;
+  if (!CInetAddr::ParseDotted(m_strHost.c_str(), ip)) {
+    const uint32_t net = tee_hostGetByName(m_strHost.c_str());
+    if (net == 0xFFFFFFFFu || net == 0) {
+      MODLOG(m_log, "IP:(%s) convert error! line:%d\n", m_strHost.c_str(), __LINE__);
+      return false;
+    }
+    ip = tee_ntohl(net);
+  }
+  const uint16_t port = static_cast<uint16_t>(m_nPort - kUdpBelowTcp);
+  const CInetAddr target(ip, port, false);
+  const tee_socket_t s = tee_socket(TEE_AF_INET, TEE_SOCK_DGRAM, 0);
+  const int32_t sent = s == TEE_INVALID_SOCKET
+                           ? -1
+                           : tee_sendto(s, bytes, sizeof bytes, 0, &target.SockAddr());
+  if (sent != static_cast<int32_t>(sizeof bytes)) {
+    MODLOG(m_log, "Host:%s:%d Socket Error:%d\n", m_strHost.c_str(), port, tee_get_socket_error());
+  } else {
+    MODLOG(m_log, "Host:%s:%d Socket NetSendBlockError Succ (block %u)\n", m_strHost.c_str(), port,
+           index);
+  }
+  if (s != TEE_INVALID_SOCKET) tee_closesocket(s);
+  return true;
+}
+
+bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block) {
+  const char* host = m_strHost.c_str();
+  *block = nullptr;
+  *length = 0;
+  int rc = Collect(TEE_PACKET_HEADER_LEN, kHeaderWaitMs, kRecvPieceBytes, "get block");
+  if (rc == kNetCopySocket) {
+    return Fail(rc, tee_format("Recv packetbase data from (%s:%d) socket error, code:%d, line:%d",
+                               host, m_nPort, tee_get_socket_error(), __LINE__));
+  }
+  if (rc != 0) {
+    return Fail(rc, tee_format("Recv block data from [revLen=%u,wantLen=%u](%s:%d) error;%u, line:%d",
+                               static_cast<unsigned>(m_recv.size()),
+                               static_cast<unsigned>(TEE_PACKET_HEADER_LEN), host, m_nPort, 0u,
+                               __LINE__));
+  }
+  const uint32_t total = CPacketBase::PeekLength(m_recv.data(), m_recv.size());
+  const uint16_t type = CPacketBase::PeekType(m_recv.data(), m_recv.size());
+  *index = LoadBe32(m_recv.data() + 4);  // param1
+  if (type != MESSAGE_BLOCK_DATA || total < kBlockHead) {
+    return Fail(kNetCopyBadBlock,
+                tee_format("__No This Block[%d] Or Server Read Block Error!", static_cast<int>(*index)));
+  }
+  if (*index >= m_seed->GetBlockCount()) {
+    return Fail(kNetCopyBadBlock,
+                tee_format("__Recv Block Index [%d] Out of Array!", static_cast<int>(*index)));
+  }
+  auto it = m_pending.find(*index);
+  if (it == m_pending.end()) {
+    return Fail(kNetCopyBadBlock,
+                tee_format("Recv Block Index: %d Is Not Request!", static_cast<int>(*index)));
+  }
+  const uint32_t data_length = total - static_cast<uint32_t>(kBlockHead);
+  // Only the length asked for is read: a block of another size cannot be
+  // the seed's, and its bytes are never taken in.
+  if (data_length != 0 && data_length != it->second->length) {
+    MODLOG(m_log, "block %u of %u bytes, asked %u\n", *index, data_length, it->second->length);
+    return Fail(kNetCopyBadBlock,
+                tee_format("__No This Block[%d] Or Server Read Block Error!", static_cast<int>(*index)));
+  }
+  rc = Collect(data_length == 0 ? kBlockHead : total, kBodyWaitMs, kRecvPieceBytes, "get block body");
+  if (rc == kNetCopySocket) {
+    return Fail(rc, tee_format("Recv block data from (%s:%d) socket error, code:%d", host, m_nPort,
+                               tee_get_socket_error()));
+  }
+  if (rc != 0) {
+    return Fail(rc, tee_format("Recv block data from [revLen=%u,wantLen=%u](%s:%d) error;%u, line:%d",
+                               static_cast<unsigned>(m_recv.size()), total, host, m_nPort, 0u,
+                               __LINE__));
+  }
+  if (LoadBe32(m_recv.data() + TEE_PACKET_HEADER_LEN) != data_length) {
+    return Fail(kNetCopyBadBlock,
+                tee_format("__No This Block[%d] Or Server Read Block Error!", static_cast<int>(*index)));
+  }
+  m_recv.erase(m_recv.begin(), m_recv.begin() + kBlockHead);
+  *block = it->second.get();
+  if (data_length == 0) {
+    MODLOG(m_log, "no block need update BlockSize:%d\n", 0);
+    return true;
+  }
+  uint8_t digest[TEE_SHA1_LEN];
+  uint8_t want[TEE_SHA1_LEN];
+  tee_sha1(m_recv.data(), data_length, digest);
+  if (m_seed->GetBlkHash(*index, want) != 0 || std::memcmp(digest, want, TEE_SHA1_LEN) != 0) {
+    CloseSocket();
+    NetSendBlockError(*index);
+    m_bBlockError = true;
+    return Fail(kNetCopyHashMismatch,
+                tee_format("Recv Block Hash is Different to Seed Block Hash! In Block[%d]",
+                           static_cast<int>(*index)));
+  }
+  *length = data_length;
+  return true;
+}
+
+void TNetCopy::HoldRate(uint64_t start_ms) {
+  if (m_nSyncSpeed == 0 || !m_bConnecting) return;
+  const uint64_t elapsed = tee_get_tick64() - start_ms;
+  const uint32_t sleep = RateSleepMs(elapsed, m_nReceived, m_nSyncSpeed, kMaxRateSleepMs);
+  if (sleep == 0) return;
+  if (g_show_syncto_info.load(std::memory_order_relaxed)) {
+    std::printf("%u Between=%u,ShouldSize=%llu,SleepTime=%u,m_nSyncSpeed=%u\n", tee_get_tick(),
+                static_cast<unsigned>(elapsed),
+                static_cast<unsigned long long>(elapsed * m_nSyncSpeed / 1000), sleep, m_nSyncSpeed);
+  }
+  MODLOG(m_log, "Between=%u,ShouldSize=%d,SleepTime=%d,m_nSyncSpeed=%u\n",
+         static_cast<unsigned>(elapsed), static_cast<int>(elapsed * m_nSyncSpeed / 1000),
+         static_cast<int>(sleep), m_nSyncSpeed);
+  tee_sleep(sleep);
+}
+
+bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
+  const uint64_t start = tee_get_tick64();
+  uint64_t last_report = start;
+  const size_t queue_limit = g_client_io_list_size > 0 ? static_cast<size_t>(g_client_io_list_size) : 1;
+  for (;;) {
+    if (m_pending.empty()) {
+      // Every block is queued: the last report waits until they are written
+      // (or the writer gave up).
+      {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_spaceCv.wait(lock, [&] { return m_writeQueue.empty() && (m_bWriterIdle || m_bWriterStop); });
+      }
+      if (Raise(CMD_GAME_SYNC_STATE, SyncStatePayload(m_nGame, m_gameId, m_nReceived,
+                                                       m_nTotalNeeded)) == kHostEventCancel) {
+        MODLOG(m_log, "--------- FCallBackFunc(CMD_GAME_SYNC_STATE)\n");
+      }
+      if (m_bConnecting) NetReportSpeed(m_nTotalNeeded, m_nReceived);
+      return true;
+    }
+    uint32_t index = 0;
+    uint32_t length = 0;
+    TBlock* block = nullptr;
+    if (!NetGetBlockData(&index, &length, &block)) {
+      MODLOG(m_log, "NetGetBlockData err--BlockIndex:%u,ErrorCode=%d,LastErrorMessage=%s!\n", index,
+             m_nCode, m_strText.c_str());
+      if (m_nCode == kNetCopyHashMismatch) std::printf("Recv Block Hash Value:%u Fail!\n", index);
+      if (m_nCode == kNetCopyHashMismatch || m_nCode == kNetCopyBadBlock) {
+        if (Raise(CMD_GAME_BLOCK_ERROR, BlockErrorPayload(m_nGame)) == kHostEventCancel) {
+          MODLOG(m_log, "[%s:%d]--------- FCallBackFunc(CMD_GAME_BLOCK_ERROR!\n", __func__, __LINE__);
+        }
+      }
+      std::printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
+      MODLOG(m_log, "Recv Block::%d Fail! [err:] !\n", static_cast<int>(index));
+      return false;
+    }
+    if (length == 0) {
+      std::printf("ERROR:Recv a empty block [%u] package, in file:%s\n", index,
+                  block->item->path.c_str());
+      MODLOG(m_log, "Recv a empty block::%d Fail! [err:] !\n", static_cast<int>(index));
+      ++*empty_blocks;
+      if (m_nEmptyBlock == UINT32_MAX) m_nEmptyBlock = index;
+      m_pending.erase(index);
+      continue;
+    }
+    m_nReceived += length;
+    const uint64_t now = tee_get_tick64();
+    if (m_pCallback && now - last_report > kStateReportMs) {
+      last_report = now;
+      if (m_bConnecting) NetReportSpeed(m_nTotalNeeded, m_nReceived);
+      if (Raise(CMD_GAME_SYNC_STATE, SyncStatePayload(m_nGame, m_gameId, m_nReceived,
+                                                       m_nTotalNeeded)) == kHostEventCancel) {
+        MODLOG(m_log, "--------- FCallBackFunc(CMD_GAME_SYNC_STATE)\n");
+        m_nCode = kNetCopyCancelled;
+        return false;
+      }
+    }
+    MODLOG(m_log, "RECV BLK:%u DataLen:%u FINISHED \n", index, length);
+    auto node = m_pending.extract(index);
+    std::unique_ptr<TBlock> owned = std::move(node.mapped());
+    owned->data.assign(m_recv.begin(), m_recv.begin() + length);
+    m_recv.erase(m_recv.begin(), m_recv.begin() + length);
+    {
+      std::unique_lock<std::mutex> lock(m_queueMutex);
+      m_spaceCv.wait(lock, [&] { return m_writeQueue.size() < queue_limit || m_bWriterStop; });
+      if (m_bWriterStop) {
+        lock.unlock();
+        MODLOG(m_log, "Update blocks terminate!! !\n");
+        std::printf("Update blocks terminate!!\n");
+        return false;
+      }
+      m_writeQueue.push_back(std::move(owned));
+      m_bWriterIdle = false;
+    }
+    m_dataCv.notify_one();
+    HoldRate(start);
+    if (m_bCancel) {
+      m_nCode = kNetCopyCancelled;
+      return false;
+    }
+  }
+}
+
+bool TNetCopy::UpdateBlocks() {
+  m_nTotalNeeded = 0;
+  m_nReceived = 0;
+  m_pending.clear();
+  for (TCopyItem* item : m_filesToUpdate) {
+    if (item->size == 0) continue;
+    for (uint32_t k = 0; k < item->block_count; ++k) {
+      const uint32_t index = item->first_block + k;
+      if (BlockMatches(index)) continue;
+      auto block = std::make_unique<TBlock>();
+      block->item = item;
+      block->offset = uint64_t{k} * m_nBlockSize;
+      block->length = k + 1 == item->block_count ? item->last_block_len : m_nBlockSize;
+      block->index = index;
+      m_nTotalNeeded += block->length;
+      ++item->pending;
+      m_pending.emplace(index, std::move(block));
+    }
+  }
+  MODLOG(m_log, "Start Calc Pair Request\n");
+  std::vector<uint32_t> keys;
+  keys.reserve(m_pending.size());
+  for (const auto& entry : m_pending) keys.push_back(entry.first);
+  const auto ranges = BlockRanges(keys);
+  if (ranges.empty()) {
+    MODLOG(m_log, "No data need to be !!update PairCount = %d!\n", 0);
+    return true;
+  }
+  std::string line = tee_format("Request Blk Pair:%u ", static_cast<unsigned>(ranges.size()));
+  for (const auto& range : ranges) line += tee_format("[%u-%u)", range.first, range.second);
+  MODLOG(m_log, "%s\n", line.c_str());
+  m_nBlocksRequested = static_cast<uint32_t>(m_pending.size());
+
+  std::unique_ptr<CRawDataPacket, void (*)(CRawDataPacket*)> request(
+      CRawDataPacket::MakeBlockRequest(m_gameId, m_nGame, ranges),
+      [](CRawDataPacket* p) { if (p) p->Release(); });
+  RingBuffer out;
+  if (!request) return Fail(kNetCopyMemory, "Not enough memory to new a CRawDataPacket Object!");
+  request->SetParam2(m_nKey);
+  if (request->ToBuffer(&out) != 0) {
+    return Fail(kNetCopyMemory, tee_format("Not enough memory to write data to RingBuffer!, line:%d",
+                                           __LINE__));
+  }
+  const int rc = ConnectToServer();
+  MODLOG(m_log, "ConnectToServer retry:%d!\n", 1);
+  if (rc != 0) {
+    MODLOG(m_log, "Send request failed %s:%d,err:%d\n", m_strHost.c_str(), m_nPort, rc);
+    return false;
+  }
+  if (!SendAll(out.Data(), out.Length())) {
+    return Fail(kNetCopySocket, tee_format("Send block data request to (%s:%d) error, code:%d, line:%d",
+                                           m_strHost.c_str(), m_nPort, tee_get_socket_error(),
+                                           __LINE__));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bWriterStop = false;
+    m_bWriterIdle = true;
+    m_nWritten = 0;
+  }
+  tee_thread* writer = TaskCreate(kWriterStack, &TNetCopy::WriterMain, this);
+  if (!writer) {
+    return Fail(kNetCopySocket, tee_format("CreateThread Fail! ErrorCode:%d, line:%d", -1, __LINE__));
+  }
+  uint32_t empty_blocks = 0;
+  m_nEmptyBlock = UINT32_MAX;
+  RunTransfer(&empty_blocks);
+  if (m_nCode != 0) tee_sleep(kErrorLingerMs);
+  CloseSocket();
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bWriterStop = true;
+  }
+  m_dataCv.notify_one();
+  TaskJoin(writer, -1);
+  if (m_nCode == 0 && m_nWriterCode != 0) {
+    m_nCode = m_nWriterCode;
+    m_strText = m_strWriterText;
+  }
+  std::printf("Before return: ER:%d %s\n", m_nCode, m_strText.c_str());
+  MODLOG(m_log, "XXXXXXXXXXXBefore return:Err(%d),Msg(%s)XXXXXXXXXXXXX\n", m_nCode,
+         m_strText.c_str());
+  MODLOG(m_log, "[ErrBlockCount:%u][FUpBlockList:%u][WriteSuccBlockCount:%u][TotalNeedUpdateBlockCount:%u]\n",
+         empty_blocks, static_cast<unsigned>(m_pending.size()), m_nWritten, m_nBlocksRequested);
+  const bool ok = empty_blocks == 0 && m_pending.empty() && m_nWritten == m_nBlocksRequested;
+  if (!ok && m_nCode == 0 && empty_blocks > 0) {
+    // The server could not read a block: the files that needed it keep their
+    // old content, and the caller hears which block.
+    return Fail(kNetCopyBadBlock, tee_format("__No This Block[%d] Or Server Read Block Error!",
+                                             static_cast<int>(m_nEmptyBlock)));
+  }
+  return ok;
+}

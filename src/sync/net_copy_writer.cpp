@@ -1,0 +1,139 @@
+// TNetCopy: the writer thread. It takes verified blocks from the write queue
+// and builds each file that receives blocks as a part file: the file's kept
+// blocks are copied from the old file when its last block has arrived, and
+// only then does the new file take the old one's place.
+#include <algorithm>
+
+#include "content/seed_info.h"
+#include "runtime/tee_format.h"
+#include "runtime/tee_sha1.h"
+#include "runtime/tee_tree_write.h"
+#include "sync/net_copy.h"
+
+namespace {
+
+void SplitPath(const std::string& rel, std::string* parent, std::string* name) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    parent->clear();
+    *name = rel;
+  } else {
+    *parent = rel.substr(0, slash);
+    *name = rel.substr(slash + 1);
+  }
+}
+
+}  // namespace
+
+void TNetCopy::WriterMain(void* self) { static_cast<TNetCopy*>(self)->WriterLoop(); }
+
+void TNetCopy::WriterLoop() {
+  std::unique_lock<std::mutex> lock(m_queueMutex);
+  for (;;) {
+    m_dataCv.wait(lock, [&] { return !m_writeQueue.empty() || m_bWriterStop; });
+    if (m_bWriterStop) break;  // the receiver is done, or gave up
+    std::unique_ptr<TBlock> block = std::move(m_writeQueue.front());
+    m_writeQueue.pop_front();
+    lock.unlock();
+    m_spaceCv.notify_all();
+    std::string text;
+    const int rc = WriteBlock(block.get(), &text);
+    block.reset();
+    lock.lock();
+    if (rc != 0) {
+      MODLOG(m_log, "writer: %s\n", text.c_str());
+      m_nWriterCode = rc;
+      m_strWriterText = std::move(text);
+      m_bWriterStop = true;
+      m_bWriterIdle = true;
+      m_spaceCv.notify_all();
+      break;
+    }
+    ++m_nWritten;
+    if (m_writeQueue.empty()) m_bWriterIdle = true;
+    m_spaceCv.notify_all();
+  }
+  // Blocks still queued were never written: their files keep the old content.
+  m_writeQueue.clear();
+  m_bWriterIdle = true;
+  lock.unlock();
+  m_spaceCv.notify_all();
+  DiscardParts();
+}
+
+int TNetCopy::WriteBlock(TBlock* block, std::string* text) {
+  TCopyItem* item = block->item;
+  std::string parent, name;
+  SplitPath(item->disk_path, &parent, &name);
+  int error = 0;
+  if (!item->part) {
+    const tee_dir_t dir = OpenDir(parent, true, &error);
+    tee_part_file* part = dir == TEE_NO_DIR ? nullptr : tee_part_create(dir, name.c_str(), &error);
+    tee_dir_close(dir);
+    if (!part) {
+      *text = tee_format("Open File[%s] Error[%d], line:%d", item->path.c_str(), error, __LINE__);
+      return kNetCopyOpen;
+    }
+    item->part = part;
+    m_openParts.push_back(item);
+    // The file has the seed's length from its first block on.
+    if (tee_part_set_size(part, item->size, &error) != 0) {
+      *text = tee_format("UpdateBlocks(): Can Not Set FileEndFlag, File[%s] Code[%d]",
+                         item->path.c_str(), error);
+      return kNetCopyEndOfFile;
+    }
+  }
+  if (tee_part_write(item->part, block->offset, block->data.data(),
+                     static_cast<uint32_t>(block->data.size()), &error) != 0) {
+    *text = tee_format("Write Data To File[%s] Error[%d] line:%d", item->path.c_str(), error,
+                       __LINE__);
+    return kNetCopyWrite;
+  }
+  if (--item->pending == 0) return FinishFile(item, text);
+  return 0;
+}
+
+int TNetCopy::FinishFile(TCopyItem* item, std::string* text) {
+  std::string parent, name;
+  SplitPath(item->disk_path, &parent, &name);
+  int error = 0;
+  // The blocks that were not fetched are the old file's, verified by hash.
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  for (uint32_t k = 0; k < item->block_count; ++k) {
+    if (!BlockMatches(item->first_block + k)) continue;
+    const uint64_t offset = uint64_t{k} * m_nBlockSize;
+    const uint64_t length = k + 1 == item->block_count ? item->last_block_len : m_nBlockSize;
+    if (!kept.empty() && kept.back().first + kept.back().second == offset) {
+      kept.back().second += length;
+    } else {
+      kept.emplace_back(offset, length);
+    }
+  }
+  tee_part_file* part = item->part;
+  item->part = nullptr;
+  m_openParts.erase(std::remove(m_openParts.begin(), m_openParts.end(), item), m_openParts.end());
+  const tee_dir_t dir = OpenDir(parent, false, &error);
+  if (dir == TEE_NO_DIR ||
+      (!kept.empty() && tee_part_copy_ranges(part, dir, name.c_str(), kept, &error) != 0)) {
+    tee_dir_close(dir);
+    tee_part_discard(part);
+    *text = tee_format("Open File[%s] Error[%d], line:%d", item->path.c_str(), error, __LINE__);
+    return kNetCopyOpen;
+  }
+  tee_dir_close(dir);
+  if (tee_part_commit(part, item->file_time, &error) != 0) {
+    *text = tee_format("UpdateBlocks(): Can Not Close File[%s] Handle! Code[%d]", item->path.c_str(),
+                       error);
+    return kNetCopyClose;
+  }
+  MODLOG(m_log, "file done: %s\n", item->path.c_str());
+  return 0;
+}
+
+void TNetCopy::DiscardParts() {
+  for (TCopyItem* item : m_openParts) {
+    tee_part_discard(item->part);
+    item->part = nullptr;
+  }
+  m_openParts.clear();
+}
