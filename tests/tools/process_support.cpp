@@ -163,6 +163,21 @@ int ChildProcess::Stop(int signal, int timeout_ms) {
   }
 }
 
+int ChildProcess::WaitExit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      Drain(0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return kStillRunning;
+    Drain(50);
+  }
+}
+
 uint16_t FreeNodePort(uint16_t salt) {
   static uint16_t next = 0;
   if (next == 0) next = static_cast<uint16_t>(30000 + (getpid() * 97 + salt * 131) % 20000);

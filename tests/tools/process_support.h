@@ -54,6 +54,10 @@ class ChildProcess {
   // Sends a signal and waits for the exit: the exit status, or -1 when it
   // did not end within timeout_ms (it is killed then).
   int Stop(int signal, int timeout_ms);
+  // Waits for the program to end by itself: its exit status (-1 when a
+  // signal ended it), or kStillRunning after timeout_ms (it keeps running).
+  int WaitExit(int timeout_ms);
+  static constexpr int kStillRunning = -2;
   // Lines received so far that contain `text`.
   int CountLines(const std::string& text);
   // Writes `line` and a newline to the program's standard input (a typed
