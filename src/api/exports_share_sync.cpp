@@ -41,11 +41,6 @@ int32_t MIVORO_CALL P2PSyncGameTo(const char*, int32_t, uint32_t, const unsigned
   return -1;
 }
 
-int32_t MIVORO_CALL P2PSyncGameFrom(const char*, int32_t, uint32_t, const unsigned char*,
-                                    const char*, int32_t) {
-  return -4;  // the pull engine cannot be created
-}
-
 int32_t MIVORO_CALL P2PDeployGameTo(const char*, int32_t, uint32_t, const unsigned char*,
                                     const char*, int32_t) {
   return -1;

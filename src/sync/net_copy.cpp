@@ -119,26 +119,27 @@ int TNetCopy::ConnectToServer() {
   }
   CloseSocket();
   m_socket = tee_socket(TEE_AF_INET, TEE_SOCK_STREAM, 0);
-  auto refuse = [&](int line) {
-    const int err = tee_get_socket_error();
+  auto refuse = [&](int line, int err) {
     CloseSocket();
     Fail(kNetCopyConnect, tee_format("can not connected to (%s:%d), error code:%d, line:%d", host,
                                      m_nPort, err, line));
     return kNetCopyConnect;
   };
-  if (m_socket == TEE_INVALID_SOCKET) return refuse(__LINE__);
+  if (m_socket == TEE_INVALID_SOCKET) return refuse(__LINE__, tee_get_socket_error());
   uint32_t on = 1;
   const bool nonblocking = tee_ioctl(m_socket, TEE_FIONBIO, &on) == 0;
   const CInetAddr target(ip, m_nPort, true);
   if (tee_connect(m_socket, &target.SockAddr()) != 0) {
-    if (!nonblocking || !tee_socket_would_block(tee_get_socket_error())) return refuse(__LINE__);
-    if (tee_socket_wait_writable(m_socket, kConnectWaitMs) != 1) return refuse(__LINE__);
+    const int err = tee_get_socket_error();
+    if (!nonblocking || !tee_socket_would_block(err)) return refuse(__LINE__, err);
+    const int ready = tee_socket_wait_writable(m_socket, kConnectWaitMs);
+    if (ready != 1) return refuse(__LINE__, ready == 0 ? 0 : tee_get_socket_error());
     int pending = 0;
     uint32_t len = sizeof pending;
-    if (tee_getsockopt(m_socket, TEE_SOL_SOCKET, TEE_SO_ERROR, &pending, &len) != 0 ||
-        pending != 0) {
-      return refuse(__LINE__);
+    if (tee_getsockopt(m_socket, TEE_SOL_SOCKET, TEE_SO_ERROR, &pending, &len) != 0) {
+      return refuse(__LINE__, tee_get_socket_error());
     }
+    if (pending != 0) return refuse(__LINE__, pending);
   }
   uint32_t off = 0;
   if (tee_ioctl(m_socket, TEE_FIONBIO, &off) != 0) {

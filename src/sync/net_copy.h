@@ -279,6 +279,7 @@ class TNetCopy {
   std::vector<uint8_t> m_seedBytes;
   std::unique_ptr<CSeedInfo, void (*)(CSeedInfo*)> m_seed;
   std::vector<uint8_t> m_recv;  // bytes received and not yet consumed
+  int m_nSocketError = 0;       // of the last failed receive; 0 when the peer closed
   int32_t m_nCode = 0;
   std::string m_strText;
   CModuleLog m_log;  // locked: the writer thread logs too

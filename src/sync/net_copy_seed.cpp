@@ -47,7 +47,8 @@ int TNetCopy::Collect(size_t want, uint32_t wait_ms, uint32_t piece, const char*
     const uint64_t left = deadline - now;
     const int ready = tee_socket_have_data_ex(m_socket, left < 1000 ? static_cast<uint32_t>(left) : 1000);
     if (ready < 0) {
-      MODLOG(m_log, "%s socket ret=%d,err:%d\n", what, ready, tee_get_socket_error());
+      m_nSocketError = tee_get_socket_error();
+      MODLOG(m_log, "%s socket ret=%d,err:%d\n", what, ready, m_nSocketError);
       return kNetCopySocket;
     }
     if (ready == 0) continue;
@@ -59,7 +60,9 @@ int TNetCopy::Collect(size_t want, uint32_t wait_ms, uint32_t piece, const char*
     m_recv.resize(at + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got <= 0) {
       // A close is as final as an error: the bytes asked for will not come.
-      MODLOG(m_log, "%s socket ret=%d,err:%d\n", what, got, got < 0 ? tee_get_socket_error() : 0);
+      // It has no error number of its own (0).
+      m_nSocketError = got < 0 ? tee_get_socket_error() : 0;
+      MODLOG(m_log, "%s socket ret=%d,err:%d\n", what, got, m_nSocketError);
       return kNetCopySocket;
     }
   }
@@ -82,7 +85,7 @@ bool TNetCopy::NetGetSeedFile() {
   int rc = Collect(TEE_PACKET_HEADER_LEN, kSeedWaitMs, kRecvPieceBytes, "recv seed");
   if (rc == kNetCopySocket) {
     return Fail(rc, tee_format("Recv Seed data from (%s:%d) socket error, code:%d, line:%d", host,
-                               m_nPort, tee_get_socket_error(), __LINE__));
+                               m_nPort, m_nSocketError, __LINE__));
   }
   if (rc != 0) {
     return Fail(rc, tee_format("Recv seed data from [revLen=%u,wantLen=%u](%s:%d) error, line:%d",
@@ -103,7 +106,7 @@ bool TNetCopy::NetGetSeedFile() {
   rc = Collect(length, kSeedWaitMs, kRecvPieceBytes, "recv seed");
   if (rc == kNetCopySocket) {
     return Fail(rc, tee_format("Recv Seed data from (%s:%d) socket error, code:%d, line:%d", host,
-                               m_nPort, tee_get_socket_error(), __LINE__));
+                               m_nPort, m_nSocketError, __LINE__));
   }
   if (rc != 0) {
     return Fail(kNetCopyShortSeed,

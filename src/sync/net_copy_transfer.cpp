@@ -99,7 +99,7 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
   int rc = Collect(TEE_PACKET_HEADER_LEN, kHeaderWaitMs, kRecvPieceBytes, "get block");
   if (rc == kNetCopySocket) {
     return Fail(rc, tee_format("Recv packetbase data from (%s:%d) socket error, code:%d, line:%d",
-                               host, m_nPort, tee_get_socket_error(), __LINE__));
+                               host, m_nPort, m_nSocketError, __LINE__));
   }
   if (rc != 0) {
     return Fail(rc, tee_format("Recv block data from [revLen=%u,wantLen=%u](%s:%d) error;%u, line:%d",
@@ -134,7 +134,7 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
   rc = Collect(data_length == 0 ? kBlockHead : total, kBodyWaitMs, kRecvPieceBytes, "get block body");
   if (rc == kNetCopySocket) {
     return Fail(rc, tee_format("Recv block data from (%s:%d) socket error, code:%d", host, m_nPort,
-                               tee_get_socket_error()));
+                               m_nSocketError));
   }
   if (rc != 0) {
     return Fail(rc, tee_format("Recv block data from [revLen=%u,wantLen=%u](%s:%d) error;%u, line:%d",
