@@ -19,8 +19,9 @@ endfunction()
 
 # One test program per test file: tests/<dir>/<name>_test.cpp becomes <name>_test,
 # linked with the given libraries and tests/<dir>/*_support.cpp (shared helpers).
+# The programs named in LONG_TESTS get 900 s per test instead of 300 s.
 function(mivoro_test_dir name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LONG_TESTS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_support.cpp)
   foreach(src ${tests})
@@ -33,7 +34,11 @@ function(mivoro_test_dir name)
       MIVORO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MIVORO_BIN_DIR="${PROJECT_BINARY_DIR}/tools"
       MIVORO_LIB_PATH="$<TARGET_FILE:mivoro_shared>")
-    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(timeout 300)
+    if(test IN_LIST ARG_LONG_TESTS)
+      set(timeout 900)
+    endif()
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
     set_property(GLOBAL APPEND PROPERTY MIVORO_TEST_TARGETS_${name} ${test})
   endforeach()
 endfunction()
