@@ -45,16 +45,18 @@ void PutBe(std::vector<uint8_t>* out, uint64_t v, size_t width) {
   for (size_t i = width; i-- > 0;) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Appends `v` as this machine lays it out in memory.
+// Writes `v` at `*at` as this machine lays it out in memory and moves past
+// it. The payloads are sized first: GCC 12 at -O3 misreads appends to a
+// growing vector as overflows.
 template <typename T>
-void PutHost(std::vector<uint8_t>* out, T v) {
-  uint8_t bytes[sizeof v];
-  std::memcpy(bytes, &v, sizeof v);
-  out->insert(out->end(), bytes, bytes + sizeof v);
+void PutHost(std::vector<uint8_t>* out, size_t* at, T v) {
+  std::memcpy(out->data() + *at, &v, sizeof v);
+  *at += sizeof v;
 }
 
-void PutId(std::vector<uint8_t>* out, const CGameId& id) {
-  out->insert(out->end(), id.Data(), id.Data() + CGameId::kSize);
+void PutId(std::vector<uint8_t>* out, size_t* at, const CGameId& id) {
+  std::memcpy(out->data() + *at, id.Data(), CGameId::kSize);
+  *at += CGameId::kSize;
 }
 
 }  // namespace
@@ -122,27 +124,30 @@ std::vector<uint8_t> ReasonPayload(uint32_t reason) { return GameIdPayload(reaso
 
 std::vector<uint8_t> SyncHashingPayload(uint32_t game, const CGameId& id, uint32_t hashed,
                                         uint32_t total) {
-  std::vector<uint8_t> out;
-  PutHost(&out, game);
-  PutId(&out, id);
-  PutHost(&out, hashed);
-  PutHost(&out, total);
+  std::vector<uint8_t> out(sizeof game + CGameId::kSize + sizeof hashed + sizeof total);
+  size_t at = 0;
+  PutHost(&out, &at, game);
+  PutId(&out, &at, id);
+  PutHost(&out, &at, hashed);
+  PutHost(&out, &at, total);
   return out;
 }
 
 std::vector<uint8_t> SyncStatePayload(uint32_t game, const CGameId& id, uint64_t received,
                                       uint64_t total) {
-  std::vector<uint8_t> out;
-  PutHost(&out, game);
-  PutId(&out, id);
-  PutHost(&out, received);
-  PutHost(&out, total);
+  std::vector<uint8_t> out(sizeof game + CGameId::kSize + sizeof received + sizeof total);
+  size_t at = 0;
+  PutHost(&out, &at, game);
+  PutId(&out, &at, id);
+  PutHost(&out, &at, received);
+  PutHost(&out, &at, total);
   return out;
 }
 
 std::vector<uint8_t> BlockErrorPayload(uint32_t game) {
-  std::vector<uint8_t> out;
-  PutHost(&out, game);
+  std::vector<uint8_t> out(sizeof game);
+  size_t at = 0;
+  PutHost(&out, &at, game);
   return out;
 }
 
