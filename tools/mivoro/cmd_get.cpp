@@ -66,8 +66,9 @@ constexpr const char* kGetHelp =
     "  DIR lacks. The TCP port is UDP_PORT + 10 (default: the first free pair from\n"
     "  7100). Client type 1 unless given. --share keeps serving the game once it is\n"
     "  complete, until Ctrl-C.\n"
-    "  Exit status: 0 complete and verified, 1 failed, 2 bad usage, 130 stopped by\n"
-    "  SIGINT or SIGTERM before the end.\n";
+    "  Exit status: 0 complete and verified (with --share: and sharing stopped by\n"
+    "  SIGINT or SIGTERM), 1 failed, 2 bad usage, 130 stopped by SIGINT or SIGTERM\n"
+    "  before the end.\n";
 
 int Usage(const std::string& why) { return BadUsage("get", kGetHelp, why); }
 

@@ -14,6 +14,9 @@ namespace mivoro_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Only the status line is read; a server that sends no line end within
+// this many bytes is not a name server.
+constexpr size_t kMaxStatusLine = 4096;
 
 int MsLeft(Clock::time_point deadline) {
   const auto left =
@@ -66,7 +69,8 @@ SeedProbe ProbeSeed(const HostPort& server, const std::string& path, int timeout
                               std::to_string(server.second) + "\r\nConnection: close\r\n\r\n";
   size_t sent = 0;
   std::string answer;
-  while (answer.find("\r\n") == std::string::npos && MsLeft(deadline) > 0) {
+  while (answer.find("\r\n") == std::string::npos && answer.size() < kMaxStatusLine &&
+         MsLeft(deadline) > 0) {
     pollfd p{fd, static_cast<short>(sent < request.size() ? POLLOUT : POLLIN), 0};
     if (poll(&p, 1, MsLeft(deadline)) != 1) break;
     if (sent < request.size()) {
