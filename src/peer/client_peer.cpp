@@ -11,6 +11,7 @@
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
 #include "share/share_file_mng.h"
+#include "sync/fast_sync_thread.h"
 
 namespace {
 std::atomic<uint32_t> g_block_cache_limit{0x400000};
@@ -55,6 +56,9 @@ int CClientPeer::Stop() {
   // its partners to the share manager, so the downloads end first.
   if (download_manager_) download_manager_->StopAllTasks();
   if (share_mng_) share_mng_->Stop();
+  // Block transfers dispatch through this peer and write on connections of
+  // the transmitter: they end before either goes.
+  StopBlockServers();
   CBaseClientPeer::Stop();
   {
     std::lock_guard<std::mutex> guard(manager_lock_);

@@ -93,6 +93,13 @@ class CClientPeer : public CBaseClientPeer {
   // The task a packet goes to; 0 refuses it.
   uint32_t FindTask(uint32_t dest_task, const CGameId& game);
 
+  // ---- LAN-sync block server (sync/block_request.cpp; share task) ----------------------------
+  // A puller's MESSAGE_BLOCK_REQUEST_ALL on `connection`: starts the block
+  // transfer for a game this node shares (0), or refuses the request (-1;
+  // nothing is sent and the connection closes when the caller releases it).
+  int ProcessAllBlockRequest(class CTcpSocket* connection, CPacketBase* packet,
+                             const CInetAddr& source);
+
   // ---- HTTP seed reception (client_peer_http.cpp; transmitter loop thread) ----------------
   // The directory where seeds no download task wants are kept: the program
   // directory followed by "/seed" (empty when the program directory is

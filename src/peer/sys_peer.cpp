@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "net/base_socket.h"
+#include "net/file_socket.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
@@ -79,6 +80,7 @@ int CSysPeer::Initialize() {
     std::printf("CSysPeer::Initialize() return ERROR\n");
     return -1;
   }
+  transmitter_->SetFileSocketFactory(&CFileSocket::Create);
   uint16_t udp = 0, tcp = 0, http = 0;
   bool ok = BindPorts(udp_ports_, kPortUdp, "udp", &udp) &&
             BindPorts(tcp_ports_, kPortTcp, "tcp", &tcp) &&

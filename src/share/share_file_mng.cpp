@@ -141,9 +141,10 @@ int CShareFileMng::HandleSocketMessage(const tee_msg* msg) {
     // reference is released here, which closes the connection unless a
     // block transfer keeps it.
     auto* tcp = dynamic_cast<CTcpSocket*>(m.socket);
-    if (tcp && m.packet) {
-      // The LAN-sync block server (ProcessAllBlockRequest) takes the
-      // request here once it is part of the node; until then it is refused.
+    if (tcp && m.packet && peer_) {
+      // The LAN-sync block server takes its own reference when it starts.
+      peer_->ProcessAllBlockRequest(tcp, m.packet, source);
+    } else if (tcp && m.packet) {
       std::printf(
           "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
           m.type, PacketTypeName(m.type), "TCP", source.IpText().c_str(), source.GetPort());

@@ -54,6 +54,8 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   // Beside them, the host statistics of mivoro_host.h.
   const std::set<std::string> host = {"mivoro_received_data_bytes", "mivoro_served_data_bytes",
                                       "mivoro_served_peer_count"};
+  // And the pull with a rate limit of mivoro_pull.h.
+  const std::set<std::string> pull = {"mivoro_sync_game_from"};
   std::string out = RunCommand(std::string("nm -D --defined-only ") + MIVORO_LIB_PATH);
   std::set<std::string> exported;
   size_t pos = 0;
@@ -72,6 +74,7 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   }
   std::set<std::string> all = expected;
   all.insert(host.begin(), host.end());
+  all.insert(pull.begin(), pull.end());
   EXPECT_EQ(exported, all);
 }
 
