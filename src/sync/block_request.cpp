@@ -51,6 +51,11 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
     MODLOG(sync_log_, "%s", line.c_str());
     return -1;
   }
+  // Before the share lock: the loop thread looks shared games up under it.
+  for (const uint64_t until = tee_get_tick64() + kLoopHandOverMs;
+       !connection->IsClosed() && tee_get_tick64() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::unique_lock<std::recursive_mutex> guard = share->ShareLock();
   // The version the puller names (its seed, which it verified) is the one
   // served; a share of another version under the same number is not it.
@@ -92,10 +97,6 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
   MODLOG(sync_log_, "%s\n", line.c_str());
   if (entries.empty()) return 0;
 
-  for (const uint64_t until = tee_get_tick64() + kLoopHandOverMs;
-       !connection->IsClosed() && tee_get_tick64() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   auto* transfer = new (std::nothrow)
       CFastSyncThread(this, seed, task->GetSaveDir(), connection, std::move(entries), game,
                       request->GetParam2());
