@@ -78,6 +78,15 @@ bool node_sync_mode_enabled_in(const char* dir) {
 
 bool node_sync_mode_enabled() { return node_sync_mode_enabled_in(tee_get_module_path()); }
 
+std::string mivoro_sync_orderers_in(const char* dir) {
+  if (dir == nullptr) return kDefaultSyncOrderers;
+  const std::string ini = ConfigIniIn(dir);
+  if (tee_file_exists(ini.c_str()) != 1) return kDefaultSyncOrderers;
+  return tee_profile_get_string(ini.c_str(), "Sync", "Orderers", kDefaultSyncOrderers);
+}
+
+std::string mivoro_sync_orderers() { return mivoro_sync_orderers_in(tee_get_module_path()); }
+
 const char* mivoro_debug_marker_path() {
   const char* env = std::getenv("MIVORO_DEBUG_MARKER");
   return (env != nullptr && env[0] != '\0') ? env : kDefaultMarkerPath;

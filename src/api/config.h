@@ -38,6 +38,15 @@ void init_socket_io_cache_in(const char* dir);
 bool node_sync_mode_enabled();
 bool node_sync_mode_enabled_in(const char* dir);
 
+// ---- trusted orderers ---------------------------------------------------------
+// Config.ini [Sync] Orderers: the machines whose sync, deploy and delete
+// orders this node carries out, as IPv4 addresses and CIDR ranges separated
+// by commas or spaces ("192.168.1.10, 10.0.0.0/8"). Read afresh; a missing
+// file or key gives kDefaultSyncOrderers.
+constexpr const char* kDefaultSyncOrderers = "127.0.0.1";
+std::string mivoro_sync_orderers();
+std::string mivoro_sync_orderers_in(const char* dir);
+
 // ---- debug marker file -------------------------------------------------------
 // "/etc/mivoro/debug.txt", or the path in the environment variable
 // MIVORO_DEBUG_MARKER when it is set and not empty.

@@ -1,4 +1,4 @@
-// Exports of sharing, LAN sync, deploy, delete and the local tree copy.
+// Exports of sharing (the LAN orders are in exports_lan_orders.cpp).
 #include <cstdio>
 
 #include "api/library_state.h"
@@ -30,23 +30,4 @@ int32_t MIVORO_CALL P2PRemoveShareFile(const char* url, const char* dir) {
   MivoroDownLoadTask* task = share->FindShareTaskByGameNumber(number);
   if (!task) return -1;
   return share->RemoveShareTask(task->GetGameId());
-}
-
-// The LAN orders are carried out by the client peer's sync handlers; until
-// those are part of the build, every order reports failure rather than
-// pretending to have been sent.
-
-int32_t MIVORO_CALL P2PSyncGameTo(const char*, int32_t, uint32_t, const unsigned char*,
-                                  const char*, int32_t, int32_t) {
-  return -1;
-}
-
-int32_t MIVORO_CALL P2PDeployGameTo(const char*, int32_t, uint32_t, const unsigned char*,
-                                    const char*, int32_t) {
-  return -1;
-}
-
-int32_t MIVORO_CALL P2PDeleteNodeGame(const char*, int32_t, uint32_t, const unsigned char*,
-                                      const char*, int32_t) {
-  return -1;
 }

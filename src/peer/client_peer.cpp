@@ -11,6 +11,7 @@
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
 #include "share/share_file_mng.h"
+#include "sync/sync_orders.h"
 #include "sync/fast_sync_thread.h"
 
 namespace {
@@ -27,6 +28,7 @@ uint32_t BlockCacheLimit() { return g_block_cache_limit.load(std::memory_order_r
 CClientPeer::CClientPeer()
     : download_manager_(std::make_unique<DownLoadManager>(this)),
       share_mng_(std::make_unique<CShareFileMng>(this)),
+      sync_orders_(std::make_unique<CSyncOrders>(this)),
       created_tick_(tee_get_tick()),
       schedule_(created_tick_) {
   speed_timer_ = tee_start_timer(kSpeedLimiterPeriodMs, -1, &CClientPeer::SpeedLimiterTick, this,
@@ -51,6 +53,8 @@ int CClientPeer::Stop() {
     tee_delete_timer(speed_timer_);
     speed_timer_ = nullptr;
   }
+  // The order workers send through the transmitter and use both managers.
+  if (sync_orders_) sync_orders_->Stop();
   // Download tasks and the share task send through the transmitter from
   // their own threads: they end before it goes. A finishing download hands
   // its partners to the share manager, so the downloads end first.

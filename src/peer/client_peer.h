@@ -27,6 +27,7 @@
 
 class CRegAckPacket;
 class CShareFileMng;
+class CSyncOrders;
 class RingBuffer;
 
 // Bytes of blocks the download engine may cache: large for server machines
@@ -50,6 +51,9 @@ class CClientPeer : public CBaseClientPeer {
   // and stopped after the download tasks, before the transmitter goes.
   CShareFileMng* GetShareFileMng() { return share_mng_.get(); }
   CSpeedLimiter& SpeedLimiter() { return speed_limiter_; }
+  // The LAN orders (sync, deploy, delete) this node gives and carries out;
+  // created with the peer, its workers stopped first by Stop.
+  CSyncOrders* SyncOrders() { return sync_orders_.get(); }
 
   void SetClientType(uint16_t type);
   uint16_t ClientType() const { return client_type_.load(); }
@@ -174,6 +178,7 @@ class CClientPeer : public CBaseClientPeer {
   std::mutex manager_lock_;  // the limiter tick against the manager's destruction
   std::unique_ptr<DownLoadManager> download_manager_;
   std::unique_ptr<CShareFileMng> share_mng_;
+  std::unique_ptr<CSyncOrders> sync_orders_;
   uint32_t created_tick_ = 0;
 
   std::atomic<uint32_t> keep_alive_ms_{5000};

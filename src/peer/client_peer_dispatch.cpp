@@ -17,30 +17,9 @@
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
 #include "share/share_file_mng.h"
+#include "sync/sync_orders.h"
 
 namespace {
-
-// Types the LAN sync and deploy subsystems handle on the loop thread. Until
-// those subsystems run in this node, such packets are dropped with the
-// unprocessed-message line.
-bool HandledByLanSubsystems(uint16_t type) {
-  switch (type) {
-    case MESSAGE_DEPLOY_REQ:
-    case MESSAGE_DEPLOY_PROCCING:
-    case MESSAGE_DEPLOY_FINISH:
-    case MESSAGE_DEPLOY_ERR:
-    case MESSAGE_SYNC_TO:
-    case MESSAGE_SYNC_TO_NORMAL_ERR:
-    case MESSAGE_SYNC_TO_DISK_AVALID_ERR:
-    case MESSAGE_SYNC_TO_OK:
-    case MESSAGE_SYNC_TO_SPEED:
-    case MESSAGE_DELETE_GAME:
-    case MESSAGE_REPORT_SPEED:
-      return true;
-    default:
-      return false;
-  }
-}
 
 const char* KindName(int kind) { return kind == 1 ? "UDP" : "TCP"; }
 
@@ -161,11 +140,14 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
     default:
       break;
   }
-  if (HandledByLanSubsystems(type)) {
-    std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", type,
-                PacketTypeName(type), KindName(kind), source.IpText().c_str(), source.GetPort());
-    packet->Release();
-    return 0;
+  // LAN orders and their results are handled at once: an order is queued
+  // or refused here, a result becomes a host event.
+  if (CSyncOrders::Handles(type)) {
+    if (!sync_orders_) {
+      packet->Release();
+      return 0;
+    }
+    return sync_orders_->HandlePacket(type, packet, source, kind);
   }
 
   tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
