@@ -73,8 +73,10 @@ TEST(ResumeProcess, AGetKilledAtRandomPointsResumesToAByteIdenticalCopyFetchingH
   int kills = 0;
   std::string history;
   for (int run = 0; run < kKills; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
     auto node = start_get(run);
-    ASSERT_NE(node->WaitForLine("get: downloading", kStartMs), "") << node->Output();
+    ASSERT_NE(node->WaitForLine("get: downloading", kStartMs), "")
+        << "status " << node->WaitExit(0) << "\n" << node->Output();
     const int after = kill_after(random);
     ASSERT_EQ(node->WaitExit(after), ChildProcess::kStillRunning) << node->Output();
     ASSERT_EQ(node->Stop(SIGKILL, kStopMs), -1);
