@@ -127,6 +127,7 @@ TEST(GetShareCommand, PublishWritesTheSeedWholeUnderTheNameServersName) {
   TempDir dir;
   const std::string game = dir.path() + "/Game";
   test_support::WriteRandomFile(game + "/x.bin", 70000, 2);
+  test_support::WriteRandomFile(game + "/sub/empty.cfg", 0, 3);
   const std::string seeds = dir.path() + "/new/seed/dir";  // made on the way
   std::string out;
   const std::string url = test_support::PublishGame(game, 4000000000u, 8192, seeds, &out);
@@ -134,6 +135,8 @@ TEST(GetShareCommand, PublishWritesTheSeedWholeUnderTheNameServersName) {
   const std::string hash = url.substr(url.rfind('&') + 1, 40);
   const std::string published = seeds + "/4000000000-" + hash;
   EXPECT_NE(out.find("published: " + published), std::string::npos) << out;
+  // The seed cannot carry the empty file, and the publisher is told.
+  EXPECT_NE(out.find("note: 1 empty file is not part of the game"), std::string::npos) << out;
   auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
