@@ -91,7 +91,8 @@ class BlockServer : public ::testing::Test {
       std::lock_guard<std::mutex> lock(g_events_mutex);
       g_events.clear();
     }
-    port_ = static_cast<uint16_t>(22000 + (getpid() % 1500) * 20);
+    port_ = net_copy_test::FreeNodePort();
+    ASSERT_NE(port_, 0);
     ASSERT_TRUE(P2PInit("block-server-test", port_, 1, 0, 0, &OnEvent, 0));
     running_ = true;
     CShareFileMng* share = ClientPeer()->GetShareFileMng();

@@ -1,6 +1,7 @@
 #include "sync/net_copy_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -268,6 +269,25 @@ void FakeBlockServer::Serve(tee_socket_t s) {
     }
   }
   tee_closesocket(s);
+}
+
+uint16_t FreeNodePort() {
+  auto free_port = [](int type, uint16_t port) {
+    const tee_socket_t s = tee_socket(TEE_AF_INET, type, 0);
+    const tee_sockaddr_in at{TEE_AF_INET, tee_htons(port), 0};
+    const bool ok = s != TEE_INVALID_SOCKET && tee_bind(s, &at) == 0;
+    if (s != TEE_INVALID_SOCKET) tee_closesocket(s);
+    return ok;
+  };
+  const uint32_t start = 21000 + static_cast<uint32_t>(getpid() % 1900) * 20;
+  for (uint32_t i = 0; i < 400; ++i) {
+    const uint32_t port = 21000 + (start - 21000 + i * 20) % 38000;
+    if (free_port(TEE_SOCK_DGRAM, static_cast<uint16_t>(port)) &&
+        free_port(TEE_SOCK_STREAM, static_cast<uint16_t>(port + 10))) {
+      return static_cast<uint16_t>(port);
+    }
+  }
+  return 0;
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {

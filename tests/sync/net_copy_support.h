@@ -92,6 +92,10 @@ class FakeBlockServer {
   std::atomic<uint32_t> request_key_{0};
 };
 
+// A UDP port p of 127.0.0.1 free with TCP port p + 10 (a node's pair),
+// searched from a point derived from the process id; 0 when none is.
+uint16_t FreeNodePort();
+
 // Polls `done` every 10 ms until it holds or timeout_ms passes.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000);
 

@@ -62,7 +62,7 @@ class SyncPullExport : public ::testing::Test {
     s.blocks = game_.blocks;
     return s;
   }
-  static uint32_t Port() { return 21000 + static_cast<uint32_t>(getpid() % 2000) * 20; }
+  static uint32_t Port() { return net_copy_test::FreeNodePort(); }
 
   std::string base_;
   Game game_;
