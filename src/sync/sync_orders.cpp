@@ -136,21 +136,23 @@ int CSyncOrders::HandlePacket(uint16_t type, CPacketBase* packet, const CInetAdd
   // Orders are taken only from a connection: a datagram's source address
   // is whatever its sender wrote, so it proves nothing about the orderer.
   const bool over_tcp = kind != kPortUdp;
+  int kept = 0;
   switch (type) {
     case MESSAGE_SYNC_TO:
-      ProcessMsgSyncTo(static_cast<CSyncToPacket*>(packet), source, over_tcp);
+      kept = ProcessMsgSyncTo(static_cast<CSyncToPacket*>(packet), source, over_tcp);
       break;
     case MESSAGE_DEPLOY_REQ:
-      ProcessDeployGame(static_cast<CDeployReqPacket*>(packet), source, over_tcp);
+      kept = ProcessDeployGame(static_cast<CDeployReqPacket*>(packet), source, over_tcp);
       break;
     case MESSAGE_DELETE_GAME:
-      ProccessDeleteGame(static_cast<CDeletePacket*>(packet), source, over_tcp);
+      kept = ProccessDeleteGame(static_cast<CDeletePacket*>(packet), source, over_tcp);
       break;
     default:
       RaiseResult(type, packet);
       break;
   }
-  packet->Release();
+  // A queued order keeps the reference it arrived with.
+  if (kept != 1) packet->Release();
   return 0;
 }
 
@@ -167,7 +169,7 @@ void CSyncOrders::RaiseResult(uint16_t type, CPacketBase* packet) {
       command = type == MESSAGE_SYNC_TO_OK                ? CMD_SYNC_TO_OK
                 : type == MESSAGE_SYNC_TO_DISK_AVALID_ERR ? CMD_SYNC_TO_DISK_AVALID_ERR
                                                           : CMD_SYNC_TO_NORMAL_ERR;
-      payload = GameIdCodePayload(param0, packet->GetCode());
+      payload = GameIdCodePayload(SyncOrderGame(key, param0, true), packet->GetCode());
       break;
     case MESSAGE_SYNC_TO_SPEED: {
       auto* speed = static_cast<CSyncToSpeedPacket*>(packet);
@@ -220,6 +222,35 @@ void CSyncOrders::RaiseResult(uint16_t type, CPacketBase* packet) {
       return;
   }
   peer_->MyCallBackFunction(command, payload.data(), static_cast<int>(payload.size()), key);
+}
+
+void CSyncOrders::RememberSyncOrder(int32_t key, uint32_t game) {
+  std::lock_guard<std::mutex> guard(sent_lock_);
+  if (sent_games_.count(key) == 0) {
+    sent_keys_.push_back(key);
+    if (sent_keys_.size() > kRememberedSyncOrders) {
+      sent_games_.erase(sent_keys_.front());
+      sent_keys_.pop_front();
+    }
+  }
+  sent_games_[key] = game;
+}
+
+uint32_t CSyncOrders::SyncOrderGame(int32_t key, uint32_t fallback, bool final) {
+  std::lock_guard<std::mutex> guard(sent_lock_);
+  auto it = sent_games_.find(key);
+  if (it == sent_games_.end()) return fallback;
+  const uint32_t game = it->second;
+  if (final) {
+    sent_games_.erase(it);
+    for (auto k = sent_keys_.begin(); k != sent_keys_.end(); ++k) {
+      if (*k == key) {
+        sent_keys_.erase(k);
+        break;
+      }
+    }
+  }
+  return game;
 }
 
 // ---- results sent by the target -------------------------------------------------------------

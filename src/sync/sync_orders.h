@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ constexpr uint32_t kDeletePaceMs = 100;
 constexpr size_t kMaxOrderPath = 255;
 // The longest deploy URL the target takes.
 constexpr size_t kMaxDeployUrl = 254;
+// Sync orders whose game number the orderer keeps for their results.
+constexpr size_t kRememberedSyncOrders = 1024;
 // Waits of ConnectToPeer.
 constexpr uint32_t kOrderConnectWaitMs = 3000;
 // Size of the CMD_GET_GAME_SAVE_DIR buffer.
@@ -138,6 +141,9 @@ class CSyncOrders {
   int HandlePacket(uint16_t type, CPacketBase* packet, const CInetAddr& source, int kind);
 
   // ---- target -----------------------------------------------------------------------------
+  // Each answers a refused order itself. 1 when the order was queued: it
+  // keeps the caller's reference (released once carried out); 0 otherwise,
+  // the packet left to the caller.
   int ProcessMsgSyncTo(CSyncToPacket* order, const CInetAddr& source, bool over_tcp);
   int ProcessDeployGame(CDeployReqPacket* order, const CInetAddr& source, bool over_tcp);
   int ProccessDeleteGame(CDeletePacket* order, const CInetAddr& source, bool over_tcp);
@@ -173,6 +179,12 @@ class CSyncOrders {
   };
 
   // ---- sync_orders.cpp: results both ways ----------------------------------------------------
+  // A sync result's param0 is the order's speed limit, not its game: the
+  // orderer remembers the game number of each sync order it sent, by key,
+  // until its result comes (at most kRememberedSyncOrders, the oldest go).
+  void RememberSyncOrder(int32_t key, uint32_t game);
+  // The game of the order, or `fallback`; `final` forgets the order.
+  uint32_t SyncOrderGame(int32_t key, uint32_t fallback, bool final);
   void RaiseResult(uint16_t type, CPacketBase* packet);
   // A bare result header to `to` over TCP (kind 0) or UDP (1).
   void SendResult(uint16_t type, uint16_t code, uint32_t param0, uint32_t param1,
@@ -229,6 +241,10 @@ class CSyncOrders {
   std::deque<DeleteOrder> delete_queue_;
   tee_thread* delete_worker_ = nullptr;
   bool delete_stop_ = false;
+
+  std::mutex sent_lock_;
+  std::map<int32_t, uint32_t> sent_games_;
+  std::deque<int32_t> sent_keys_;  // oldest first
 
   std::atomic<bool> stopping_{false};
   std::mutex stop_lock_;  // Stop against itself

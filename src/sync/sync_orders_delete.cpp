@@ -42,7 +42,6 @@ int CSyncOrders::ProccessDeleteGame(CDeletePacket* order, const CInetAddr& sourc
       std::printf("Delete command size more than 200!\n");
       refusal = kDeleteQueueFull;
     } else {
-      order->AddRef();
       delete_queue_.push_back(DeleteOrder{order, reply});
     }
   }
@@ -51,7 +50,7 @@ int CSyncOrders::ProccessDeleteGame(CDeletePacket* order, const CInetAddr& sourc
     return 0;
   }
   delete_wake_.notify_one();
-  return 0;
+  return 1;
 }
 
 void CSyncOrders::DeleteWorkerMain(void* self) {

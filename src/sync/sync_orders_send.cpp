@@ -154,7 +154,11 @@ int CSyncOrders::StartSyncGameTo(const char* host, uint16_t port, uint32_t game,
                           peer_->GetPrivateTcpPort(), game, version, seed, seed->Length(),
                           path_buffer, path_buffer->Length());
       path_buffer->Release();
+      // Before the order goes: its result may come back before this thread
+      // runs on.
+      RememberSyncOrder(key, game);
       reason = SendOrder(host, port, &order);
+      if (reason != 0) SyncOrderGame(key, game, true);
     }
   }
   if (seed) seed->Release();

@@ -58,13 +58,11 @@ int CSyncOrders::ProcessMsgSyncTo(CSyncToPacket* order, const CInetAddr& source,
                   static_cast<unsigned>(MAX_SYNCTO_QUEUE_SIZE));
       refusal = kSyncQueueFull;
     } else {
-      order->AddRef();
       sync_queue_.push_back(SyncOrder{order, reply});
       if (!sync_worker_) {
         sync_worker_ = TaskCreate(kOrderWorkerStack, &CSyncOrders::SyncWorkerMain, this);
         if (!sync_worker_) {
           sync_queue_.pop_back();
-          order->Release();
           refusal = kSyncWorkerFailed;
         }
       }
@@ -77,7 +75,7 @@ int CSyncOrders::ProcessMsgSyncTo(CSyncToPacket* order, const CInetAddr& source,
   }
   sync_wake_.notify_one();
   std::printf("PUT QUEUE OK q_size:%u\n", static_cast<unsigned>(waiting));
-  return 0;
+  return 1;
 }
 
 void CSyncOrders::SyncWorkerMain(void* self) { static_cast<CSyncOrders*>(self)->SyncWorker(); }
