@@ -154,6 +154,7 @@ class Download {
   Clock::time_point next_probe_ = Clock::now() + kSeedWait;
   bool said_checking_ = false;
   bool said_seed_ = false;
+  bool said_waiting_ = false;
 };
 
 Download::Snapshot Download::Read() const {
@@ -181,6 +182,12 @@ void Download::ShowProgress(const Snapshot& s) {
   }
   const uint64_t left = s.total > s.held ? s.total - s.held : 0;
   if (bar_.enabled()) {
+    // Without a seed there is no total, and the bar would read 100%.
+    if (s.total == 0) {
+      if (!said_waiting_) std::fprintf(Ui(), "get: waiting for the seed\n");
+      said_waiting_ = true;
+      return;
+    }
     const std::string text = std::to_string(s.partners) + " partners " +
                              std::to_string(s.members) + " members ETA " + Eta(left, s.rate);
     bar_.Update(s.held, s.total, s.rate, text);
