@@ -148,7 +148,7 @@ TEST(SyncOrderResults, EveryResultReachesTheOrderersHostWithItsKey) {
   const Case cases[] = {
       // ---- sync --------------------------------------------------------------------------
       {"sync from an untrusted orderer", [](Orders& o) { o.Target()->SetTrustedOrderers("10.0.0.0/8"); },
-       [&](Orders& o, int k) { o.Sync(t + "/s1", k); }, CMD_SYNC_TO_NORMAL_ERR, kSyncRefusedSender, false},
+       [&](Orders& o, int k) { o.Sync(t + "/s1", k); }, CMD_SYNC_TO_NORMAL_ERR, kSyncRefusedSender, true},
       {"sync to a relative path", nothing, [](Orders& o, int k) { o.Sync("games/x", k); },
        CMD_SYNC_TO_NORMAL_ERR, kSyncBadPath, false},
       {"sync to the root", nothing, [](Orders& o, int k) { o.Sync("/", k); }, CMD_SYNC_TO_NORMAL_ERR,
