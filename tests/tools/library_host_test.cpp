@@ -56,6 +56,8 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
                                       "mivoro_served_peer_count"};
   // And the pull with a rate limit of mivoro_pull.h.
   const std::set<std::string> pull = {"mivoro_sync_game_from"};
+  // And the trusted orderers of mivoro_orders.h.
+  const std::set<std::string> orders = {"mivoro_set_orderers"};
   std::string out = RunCommand(std::string("nm -D --defined-only ") + MIVORO_LIB_PATH);
   std::set<std::string> exported;
   size_t pos = 0;
@@ -75,6 +77,7 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   std::set<std::string> all = expected;
   all.insert(host.begin(), host.end());
   all.insert(pull.begin(), pull.end());
+  all.insert(orders.begin(), orders.end());
   EXPECT_EQ(exported, all);
 }
 
