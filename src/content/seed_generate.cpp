@@ -93,7 +93,17 @@ class SeedGenerator {
       SYSLOG(LOG_ERR, kTag, "GenSeed cannot store the name %s\n", rel.c_str());
       return -1;
     }
-    if (size == 0) return 0;  // empty files are not recorded
+    if (size == 0) {
+      // Recorded with no blocks, so a copy of the game has the empty file
+      // too (a game may rely on an empty marker or settings file).
+      auto empty = std::make_unique<CBtFileInfo>();
+      empty->m_strName = rel;
+      empty->m_nLastWriteTime = time;
+      empty->m_nBeginBlock = seed_->m_nNextBlock;
+      empty->m_nFlags = CBtFileInfo::kFlagFile;
+      seed_->m_ZeroFiles.push_back(std::move(empty));
+      return 0;
+    }
     uint32_t block_size = seed_->m_nBlockSize;
     uint64_t blocks = CBtFileInfo::BlockCountFor(size, block_size);
     if (uint64_t{seed_->m_nNextBlock} + blocks > 0xFFFFFFFFull) {

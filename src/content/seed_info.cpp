@@ -232,6 +232,7 @@ int CSeedInfo::ParseBody(const uint8_t* data, size_t len) {
     file->m_nFlags = CBtFileInfo::kFlagFile;
     uint64_t blocks = CBtFileInfo::BlockCountFor(length, m_nBlockSize);
     if (length == 0 || blocks == 0) {
+      file->m_nBeginBlock = begin <= 0xFFFFFFFFull ? static_cast<uint32_t>(begin) : 0;
       m_ZeroFiles.push_back(std::move(file));
       continue;
     }
@@ -315,7 +316,8 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool hash) {
   }
   if (m_nBlockSize == 0) return -1;
   std::vector<uint8_t> seed;
-  m_nEntryCount = static_cast<uint32_t>(m_FileMap.size() + m_DirList.size());
+  m_nEntryCount =
+      static_cast<uint32_t>(m_FileMap.size() + m_ZeroFiles.size() + m_DirList.size());
   PutLe(&seed, m_nHeaderWord, 4);
   PutLe(&seed, m_nBlockCount, 4);
   PutLe(&seed, m_nGameNumber, 4);
@@ -343,17 +345,34 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool hash) {
     if (PutEntry(&seed, prev, dir, false, 0, 0, 0) != 0) return -1;
     prev = dir;
   }
+  // Files in walk order: an empty file owns no blocks and stands where the
+  // walk met it, before the file that takes the block count it recorded.
+  size_t next_empty = 0;
+  auto put_empty_files_before = [&](uint64_t limit) {
+    for (; next_empty < m_ZeroFiles.size(); ++next_empty) {
+      const CBtFileInfo& empty = *m_ZeroFiles[next_empty];
+      if (empty.m_nBeginBlock > limit || empty.m_strName.empty()) break;
+      if (PutEntry(&seed, prev, empty.m_strName, true, empty.m_nLastWriteTime, 0,
+                   empty.m_nBeginBlock) != 0) {
+        return false;
+      }
+      prev = empty.m_strName;
+    }
+    return true;
+  };
   for (const auto& [begin, file] : m_FileMap) {
     if (file->m_strName.empty()) {
       std::printf("strName.size()==0 ||pFile == NULL\n");
       return -1;
     }
+    if (!put_empty_files_before(begin)) return -1;
     if (PutEntry(&seed, prev, file->m_strName, true, file->m_nLastWriteTime, file->m_nLength,
                  begin) != 0) {
       return -1;
     }
     prev = file->m_strName;
   }
+  if (!put_empty_files_before(UINT64_MAX) || next_empty != m_ZeroFiles.size()) return -1;
   PutLe(&seed, m_nBlockCount, 4);
   seed.insert(seed.end(), m_BlockHashes.begin(), m_BlockHashes.end());
   size_t hashed_len = seed.size();

@@ -310,7 +310,18 @@ TEST(SeedInfo, GenerateHashesEveryBlockInWalkOrder) {
                                              "\\data\\deep\\d.pak", "\\data\\deep\\e.pak"}));
   EXPECT_EQ(seed.GetDirList(), (std::vector<std::string>{"\\data", "\\data\\deep", "\\void",
                                                          "\\void\\inner"}));
-  EXPECT_TRUE(seed.GetZeroFiles().empty());  // empty files are not recorded
+  // The empty file is recorded without blocks and survives writing and
+  // reading the seed, so copies of the game have it too.
+  ASSERT_EQ(seed.GetZeroFiles().size(), 1u);
+  EXPECT_EQ(seed.GetZeroFiles()[0]->m_strName, "\\empty.txt");
+  std::vector<uint8_t> written;
+  ASSERT_EQ(seed.GenSeed(&written, true), 0);
+  CSeedInfo reread;
+  ASSERT_EQ(reread.ParseSeedFromBuffer(written.data(), written.size()), 0);
+  ASSERT_EQ(reread.GetZeroFiles().size(), 1u);
+  EXPECT_EQ(reread.GetZeroFiles()[0]->m_strName, "\\empty.txt");
+  EXPECT_EQ(reread.GetFileMap().size(), seed.GetFileMap().size());
+  EXPECT_EQ(reread.GetBlockCount(), seed.GetBlockCount());
 
   // Every digest equals the SHA-1 of the block's bytes, read here on our own.
   uint32_t checked = 0;

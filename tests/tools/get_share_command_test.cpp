@@ -135,8 +135,8 @@ TEST(GetShareCommand, PublishWritesTheSeedWholeUnderTheNameServersName) {
   const std::string hash = url.substr(url.rfind('&') + 1, 40);
   const std::string published = seeds + "/4000000000-" + hash;
   EXPECT_NE(out.find("published: " + published), std::string::npos) << out;
-  // The seed cannot carry the empty file, and the publisher is told.
-  EXPECT_NE(out.find("note: 1 empty file is not part of the game"), std::string::npos) << out;
+  // Both files are part of the game, the empty one without blocks.
+  EXPECT_NE(out.find("2 files, 1 directories"), std::string::npos) << out;
   auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

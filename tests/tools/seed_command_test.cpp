@@ -83,7 +83,7 @@ TEST_F(SeedCommand, WritesASeedAnIndependentReaderAcceptsAndPrintsTheUrl) {
   EXPECT_NE(read.out.find("\"params\": \"-window\""), std::string::npos);
   EXPECT_NE(read.out.find("\"blocks\": 12"), std::string::npos) << read.out;  // 4+3+1+1+2+1
   EXPECT_NE(read.out.find("\"\\\\Saves\\\\Empty\""), std::string::npos) << read.out;
-  EXPECT_EQ(read.out.find("zero.cfg"), std::string::npos);  // empty files are not recorded
+  EXPECT_NE(read.out.find("zero.cfg"), std::string::npos) << read.out;  // recorded, no blocks
 
   // The last line is the task URL: name, total size, seed hash, game number.
   size_t hash_at = read.out.find("\"seed_hash\": \"") + 14;

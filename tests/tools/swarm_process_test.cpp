@@ -102,10 +102,9 @@ TEST_F(SwarmProcess, OneSharerAndThreeDownloadersEndWithByteIdenticalCopies) {
     const int64_t received = NumberAfterLast(out, "received ");
     EXPECT_GE(received, size) << out;
     EXPECT_LE(received, 2 * size) << out;
-    // A seed does not record empty files, so the game carries everything
-    // but the empty file.
-    EXPECT_EQ(TreeDifference(game, Path("Node" + std::to_string(n) + "/Game"), true), "");
-    EXPECT_FALSE(std::filesystem::exists(Path("Node" + std::to_string(n) + "/Game/data/empty.cfg")));
+    // Everything arrives, the empty file included.
+    EXPECT_EQ(TreeDifference(game, Path("Node" + std::to_string(n) + "/Game")), "");
+    EXPECT_TRUE(std::filesystem::exists(Path("Node" + std::to_string(n) + "/Game/data/empty.cfg")));
   }
   EXPECT_EQ(TreeDifference(Path("Node0/Game"), Path("Node1/Game")), "");
   EXPECT_EQ(TreeDifference(Path("Node0/Game"), Path("Node2/Game")), "");
@@ -130,7 +129,7 @@ TEST_F(SwarmProcess, ANodeThatFinishedWithShareServesTheNextNodeAfterTheFirstSha
 
   auto next = Get(url, Path("Next/Game"), "next.log");
   ASSERT_EQ(next->WaitExit(kDownloadMs), 0) << next->Output() << first->Output();
-  EXPECT_EQ(TreeDifference(game, Path("Next/Game"), true), "");
+  EXPECT_EQ(TreeDifference(game, Path("Next/Game")), "");
 
   // Still serving until told to stop, which is its normal end.
   EXPECT_EQ(first->Stop(SIGINT, kStopMs), 0) << first->Output();

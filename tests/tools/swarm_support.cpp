@@ -66,7 +66,7 @@ std::string PublishGame(const std::string& dir, uint32_t game, uint32_t block_si
 namespace {
 
 // Relative name -> "d" for a directory, else the file's bytes.
-std::map<std::string, std::string> TreeOf(const std::string& root, bool skip_empty_files) {
+std::map<std::string, std::string> TreeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
@@ -76,7 +76,7 @@ std::map<std::string, std::string> TreeOf(const std::string& root, bool skip_emp
     if (leaf == ".mivoro_bitmap_info" || (leaf.size() > 5 && leaf.ends_with(".part"))) continue;
     if (it->is_directory()) {
       tree[name] = "d";
-    } else if (!(skip_empty_files && it->is_regular_file() && it->file_size() == 0)) {
+    } else {
       std::ifstream in(it->path(), std::ios::binary);
       tree[name] = "f" + std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -86,9 +86,9 @@ std::map<std::string, std::string> TreeOf(const std::string& root, bool skip_emp
 
 }  // namespace
 
-std::string TreeDifference(const std::string& a, const std::string& b, bool skip_empty_files) {
-  const auto ta = TreeOf(a, skip_empty_files);
-  const auto tb = TreeOf(b, skip_empty_files);
+std::string TreeDifference(const std::string& a, const std::string& b) {
+  const auto ta = TreeOf(a);
+  const auto tb = TreeOf(b);
   std::string diff;
   for (const auto& [name, content] : ta) {
     auto it = tb.find(name);

@@ -39,11 +39,8 @@ std::string PublishGame(const std::string& dir, uint32_t game, uint32_t block_si
 
 // What differs between two game trees (missing, extra or different files
 // and directories), "" when they agree. The bitmap file and the partial
-// files of a replacement are a node's own and not compared; with
-// `skip_empty_files` neither are files of length 0 (a seed does not record
-// them, so no game carries them).
-std::string TreeDifference(const std::string& a, const std::string& b,
-                           bool skip_empty_files = false);
+// files of a replacement are a node's own and not compared.
+std::string TreeDifference(const std::string& a, const std::string& b);
 
 // A "mivoro" command line: the library's lines go to `log`.
 std::vector<std::string> MivoroCommand(const std::string& log, const std::vector<std::string>& args);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "arguments.h"
@@ -37,22 +36,6 @@ constexpr const char* kSeedHelp =
     "  name server's file name (mivoro-tracker --seed-dir SEED_DIR).\n";
 
 int SeedUsage(const std::string& why) { return BadUsage("seed", kSeedHelp, why); }
-
-// Empty files of the tree: the seed leaves them out, so no copy of the game
-// gets them, and the user should know.
-unsigned CountEmptyFiles(const std::string& dir) {
-  unsigned count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::end(it); it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec) && !it->is_symlink(size_ec) && it->file_size(size_ec) == 0 &&
-        !size_ec) {
-      ++count;
-    }
-  }
-  return count;
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -132,14 +115,10 @@ int RunSeed(const std::vector<std::string>& args) {
     return 1;
   }
   std::fprintf(Ui(), "%u files, %u directories, %u blocks of %u bytes, %s in %.2f s\n",
-               static_cast<unsigned>(seed->GetFileMap().size()),
+               static_cast<unsigned>(seed->GetFileMap().size() + seed->GetZeroFiles().size()),
                static_cast<unsigned>(seed->GetDirList().size()), seed->GetBlockCount(),
                seed->GetBlockSize(), HumanBytes(static_cast<double>(seed->GetTotalSize())).c_str(),
                Seconds(start));
-  if (const unsigned empty = CountEmptyFiles(dir)) {
-    std::fprintf(Ui(), "note: %u empty file%s not part of the game (a seed records no empty files)\n",
-                 empty, empty == 1 ? " is" : "s are");
-  }
   std::fprintf(Ui(), "seed: %s\n", seed_path.c_str());
   GameUrl url;
   url.name = seed->GetName();
