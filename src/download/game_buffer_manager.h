@@ -73,6 +73,12 @@ class GameBufferManager : public BufferManager {
   bool IsDiskFull() const { return m_bDiskFull; }
   // The save directory holds another game: nothing is fetched into it.
   bool HoldsOtherGame() const { return m_bOtherGame; }
+  // A buffer that only serves a game it holds whole (sharing) reads the
+  // directory and never changes it: restoring deletes no file the seed
+  // does not list, creates nothing and cuts nothing. The directory may be
+  // a publisher's own tree.
+  void SetServeOnly(bool serve_only) { m_bServeOnly = serve_only; }
+  bool IsServeOnly() const { return m_bServeOnly; }
   // The seed with a reference for the caller, who releases it; null when
   // none is loaded.
   CSeedInfo* AcquireSeed() const;
@@ -238,6 +244,7 @@ class GameBufferManager : public BufferManager {
   bool m_bDiskFull = false;
   // GetSeed restores the directory the first time only.
   bool m_bSeedRestoredOnce = false;
+  bool m_bServeOnly = false;
   uint64_t m_nDiskFullMb = kDiskFullMb;
 
   // Published for other threads by PublishProgress.

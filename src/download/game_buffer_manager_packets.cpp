@@ -1,4 +1,5 @@
 // GameBufferManager: block data arriving from partners.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -173,7 +174,13 @@ GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
   if (m_FileSystem.WriteFullBlk(block, bytes, length, m_pBitmap.get()) != 0) {
     const unsigned error = static_cast<unsigned>(tee_get_last_error());
     std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n", error);
-    if (!HasFreeSpace(m_pTask->GetSaveDir(), m_nDiskFullMb)) m_bDiskFull = true;
+    // Full when the block itself no longer fits: with blocks larger than
+    // the fixed margin the write would fail for good while the margin is
+    // still free, and the block would be fetched again and again.
+    const uint64_t block_mb = (uint64_t{length} + (1u << 20) - 1) >> 20;
+    if (!HasFreeSpace(m_pTask->GetSaveDir(), std::max(m_nDiskFullMb, block_mb + 1))) {
+      m_bDiskFull = true;
+    }
     SYSLOG(LOG_EMERG, kTag, "m_FileSystem.WriteFullBlk GameId:%u BLkId:%u Err:%u\n", game_number,
            block, error);
     m_Statistics.AddDiscarded(length);

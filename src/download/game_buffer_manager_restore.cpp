@@ -53,7 +53,7 @@ int GameBufferManager::RestoreState() {
   }
   InstallSeed(seed);
   m_pBitmap = std::make_unique<CBufferSnapshot>();
-  CreateSeedFiles(*seed, dir);
+  if (!m_bServeOnly) CreateSeedFiles(*seed, dir);
 
   // Fast restore: the bitmap file is trusted in start mode 0 when it fits
   // this seed; a complete one is checked all the same before finishing.
@@ -104,10 +104,11 @@ int GameBufferManager::CheckDirectory(bool full) {
   if (!m_pBitmap || !m_pSeedInfo || !m_pTask) return -1;
   m_pBitmap->Set(0, m_pSeedInfo->GetBlockCount());
   uint64_t progress = 0;
+  const bool repair = !m_bServeOnly;
   if (full) {
-    m_FileSystem.FullSanityCheck(m_pBitmap.get(), &progress, true);
+    m_FileSystem.FullSanityCheck(m_pBitmap.get(), &progress, repair);
   } else {
-    m_FileSystem.FastSanityCheck(m_pBitmap.get(), &progress, true);
+    m_FileSystem.FastSanityCheck(m_pBitmap.get(), &progress, repair);
   }
   // What the check covered counts as progress until the held blocks
   // replace it.

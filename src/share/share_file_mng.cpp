@@ -258,6 +258,7 @@ MivoroDownLoadTask* CShareFileMng::CreateTask(const char* url, const char* dir) 
   auto* task = new MivoroDownLoadTask(downloads, url, save_dir, tmp, tmp_dir);
   task->SetGameNumber(number);
   task->SetGameId(game);
+  task->GetBufferManager()->SetServeOnly(true);
   task->SetLength(length);
   tasks_.emplace(game, task);
   return task;

@@ -103,6 +103,30 @@ TEST_F(ShareRequestsTest, ABlockRequestGetsTheWholeBlockAndOneBeyondTheGameNothi
   EXPECT_TRUE(client.ClosedWithin(10000));
 }
 
+// Serving loads the game from its directory; that never deletes or changes
+// anything there, even files the seed does not list: the directory may be a
+// publisher's own tree.
+TEST_F(ShareRequestsTest, ServingNeverChangesTheSharedDirectory) {
+  namespace fs = std::filesystem;
+  fs::create_directories(game_.dir + "/mods/extra");
+  download_test::WriteBytes(game_.dir + "/mods/extra/readme.txt", std::vector<uint8_t>(5, 'r'));
+  download_test::WriteBytes(game_.dir + "/notes.txt", std::vector<uint8_t>(300, 'n'));
+  TcpClient client(node_.GetPrivateTcpPort());
+  ASSERT_TRUE(client.connected());
+  CPacketBase request(TEE_PACKET_HEADER_LEN, TEE_CODE_CLIENT, MESSAGE_BLOCK_REQUEST, TEE_TASK_GAME,
+                      &game_.seed.game);
+  request.SetParam0(kNumber);
+  request.SetParam1(0);
+  ASSERT_TRUE(client.Send(request));
+  Received r;
+  ASSERT_TRUE(client.Receive(10000, &r));
+  ASSERT_NE(dynamic_cast<CRawDataPacket*>(r.packet), nullptr);
+  r.packet->Release();
+  EXPECT_TRUE(fs::exists(game_.dir + "/notes.txt"));
+  EXPECT_EQ(fs::file_size(game_.dir + "/notes.txt"), 300u);
+  EXPECT_TRUE(fs::exists(game_.dir + "/mods/extra/readme.txt"));
+}
+
 TEST_F(ShareRequestsTest, AStreamRequestsConnectionIsLetGoWhetherTheGameIsSharedOrNot) {
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared);
