@@ -201,7 +201,7 @@ class CSyncOrders {
   // ---- sync_orders_send.cpp -------------------------------------------------------------------
   // Connects, writes the whole packet and closes: 0, kOrderCannotConnect or
   // kOrderSendFailed.
-  int SendOrder(const char* host, uint16_t port, CPacketBase* order);
+  int SendOrder(const char* host, uint16_t port, uint32_t game, CPacketBase* order);
 
   // ---- sync_orders_sync.cpp -------------------------------------------------------------------
   static void SyncWorkerMain(void* self);

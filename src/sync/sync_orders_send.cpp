@@ -88,11 +88,11 @@ RingBuffer* PathBuffer(const char* path, bool terminate) {
 
 }  // namespace
 
-int CSyncOrders::SendOrder(const char* host, uint16_t port, CPacketBase* order) {
+int CSyncOrders::SendOrder(const char* host, uint16_t port, uint32_t game, CPacketBase* order) {
   RingBuffer bytes;
   if (order->ToBuffer(&bytes) != 0) return kOrderBadArguments;
   std::printf("-------------------GameID:[%d]---PSeedPktLen=%d,sendbuf=%d,----\n",
-              static_cast<int>(order->GetParam0()), static_cast<int>(order->GetLength()),
+              static_cast<int>(game), static_cast<int>(order->GetLength()),
               static_cast<int>(bytes.Length()));
   tee_socket_t s = TEE_INVALID_SOCKET;
   if (!ConnectToPeer(host, port, &s)) return kOrderCannotConnect;
@@ -157,7 +157,7 @@ int CSyncOrders::StartSyncGameTo(const char* host, uint16_t port, uint32_t game,
       // Before the order goes: its result may come back before this thread
       // runs on.
       RememberSyncOrder(key, game);
-      reason = SendOrder(host, port, &order);
+      reason = SendOrder(host, port, game, &order);
       if (reason != 0) SyncOrderGame(key, game, true);
     }
   }
@@ -207,7 +207,7 @@ int CSyncOrders::StartDeployGameTo(const char* host, uint16_t port, uint32_t gam
     if (order.SetData(url, static_cast<uint32_t>(std::strlen(url))) != 0) {
       reason = kOrderBadArguments;
     } else {
-      reason = SendOrder(host, port, &order);
+      reason = SendOrder(host, port, game, &order);
     }
   }
   if (reason == 0) {
@@ -233,7 +233,7 @@ int CSyncOrders::SendDeleteOrder(const char* host, uint16_t port, uint32_t game,
   CDeletePacket order(static_cast<uint32_t>(key), own_ip, peer_->GetPrivateTcpPort(), game,
                       version, path_buffer, path_buffer->Length());
   path_buffer->Release();
-  const int rc = SendOrder(host, port, &order);
+  const int rc = SendOrder(host, port, game, &order);
   SYSLOG(rc == 0 ? LOG_INFO : LOG_ERR, "SendDeleteOrder", "delete [game=%d][ip=%s:%d][%s] %d",
          static_cast<int>(game), host, port, path, rc);
   return rc;

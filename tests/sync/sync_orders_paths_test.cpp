@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/config.h"
 #include "protocol/inet_addr.h"
 #include "runtime/tee_copy.h"
 #include "sync/order_paths.h"
@@ -62,6 +63,19 @@ TEST(TrustedOrderers, AListWithABadEntryLeavesTheListInForce) {
     EXPECT_TRUE(trusted.Trusts(Ip("127.0.0.1")));
     EXPECT_EQ(trusted.Text(), "127.0.0.1");
   }
+}
+
+TEST(TrustedOrderers, ConfigIniNamesThemAndThisMachineAloneIsTheDefault) {
+  char pattern[] = "/tmp/mivoro-orderers-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  EXPECT_EQ(mivoro_sync_orderers_in(nullptr), "127.0.0.1");
+  EXPECT_EQ(mivoro_sync_orderers_in(dir.c_str()), "127.0.0.1");
+  std::ofstream(dir + "/Config.ini") << "[Server]\nnSynMinDisk=10\n";
+  EXPECT_EQ(mivoro_sync_orderers_in(dir.c_str()), "127.0.0.1");
+  std::ofstream(dir + "/Config.ini") << "[Server]\nnSynMinDisk=10\n[Sync]\nOrderers=192.168.1.10, 10.1.0.0/16\n";
+  EXPECT_EQ(mivoro_sync_orderers_in(dir.c_str()), "192.168.1.10, 10.1.0.0/16");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OrderPaths, OnlyAbsolutePathsAreTakenAndTheyAreNormalised) {
