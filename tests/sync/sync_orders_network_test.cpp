@@ -248,7 +248,7 @@ TEST(SyncOrdersNetwork, APushOntoADiskWithTooLittleSpaceEndsWithTheDiskError) {
 
 TEST(SyncOrdersNetwork, ADeployAsksTheHostForADirectoryDownloadsFromTheSwarmAndReports) {
   TempDir dir;
-  const SharedGame game = MakeGame(dir.path() + "/a", 61, 9 * 65536 + 7, 3, 4096);
+  const SharedGame game = MakeGame(dir.path() + "/a", 61, 20 * 4096 + 7, 3, 4096);
   NodePair nodes;
   ASSERT_TRUE(nodes.ok());
   ASSERT_EQ(nodes.orderer->Share().AddShareFile(game.url.c_str(), game.dir.c_str()), 0);
