@@ -51,6 +51,8 @@ uint64_t CSyncOrders::FreeMiB(const std::string& path) const {
 
 void CSyncOrders::HoldWorkers(bool hold) {
   held_.store(hold);
+  // Through each lock, so a worker between its check and its wait still
+  // sees the change.
   {
     std::lock_guard<std::mutex> guard(sync_lock_);
   }

@@ -11,7 +11,9 @@
 //
 // Target side: an order is carried out only when it came over TCP from a
 // trusted orderer (Config.ini [Sync] Orderers, default 127.0.0.1); any other
-// sender gets the order's error result and a system-log line naming it.
+// sender gets the order's error result and a system-log line naming it. An
+// order by datagram is only logged: its source address proves nothing, and
+// an answer would go wherever the forger pointed it.
 // Sync orders wait in a queue (at most MAX_SYNCTO_QUEUE_SIZE) for the sync
 // worker, which runs one pull (TNetCopy) at a time against the orderer;
 // delete orders wait (at most kMaxDeleteQueue) for the delete worker; a
