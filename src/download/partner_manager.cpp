@@ -96,10 +96,18 @@ CPeerPartner* CPartnerManager::FindPartnerForPacket(const CGuid& id, const CInet
 
 CPeerPartner* CPartnerManager::FindPartnerByAddress(const CInetAddr& address) const {
   const uint32_t ip = address.GetIp();
+  // Several partners may share an IPv4 (nodes behind one NAT, or on one
+  // host): the one whose port the packet came from is the sender. Crediting
+  // another would leave the sender's requests unanswered in its books until
+  // it is taken for dead. Only when no port matches (a NAT mapped it anew)
+  // does the first partner of that address stand for it.
+  CPeerPartner* first = nullptr;
   for (const auto& [id, partner] : partners_) {
-    if (partner->HasIp(ip)) return partner.get();
+    if (!partner->HasIp(ip)) continue;
+    if (partner->UsesPort(address)) return partner.get();
+    if (!first) first = partner.get();
   }
-  return nullptr;
+  return first;
 }
 
 size_t CPartnerManager::AllPartners(std::vector<CPeerPartner*>* out) const {

@@ -121,7 +121,8 @@ class CPartnerManager {
   // moves a non-server partner to the source. A source that is none of the
   // partner's addresses finds nothing.
   CPeerPartner* FindPartnerForPacket(const CGuid& id, const CInetAddr& source);
-  // The first partner whose public or private IPv4 is the address's.
+  // The partner that sends from this address: of the partners whose public
+  // or private IPv4 is the address's, the one using its port, else the first.
   CPeerPartner* FindPartnerByAddress(const CInetAddr& address) const;
   // Appends every partner (still owned here) and returns how many.
   size_t AllPartners(std::vector<CPeerPartner*>* out) const;

@@ -80,6 +80,16 @@ class CPeerPartner : public CPeerBase {
   void SetAddress(const CInetAddr& address) { m_address = address; }
   // Whether `ip` (host order) is the partner's public or private address.
   bool HasIp(uint32_t ip) const { return ip != 0 && (ip == GetPublicIp() || ip == GetPrivateIp()); }
+  // Whether a packet from `source` left one of this partner's ports: a TCP
+  // port for a connection, a UDP port (or the address it was last seen at)
+  // for a datagram.
+  bool UsesPort(const CInetAddr& source) const {
+    const uint16_t port = source.GetPort();
+    if (port == 0) return false;
+    if (source.IsTcp()) return port == GetPublicTcpPort() || port == GetPrivateTcpPort();
+    return port == GetPublicUdpPort() || port == GetPrivateUdpPort() ||
+           (GetAddress().GetIp() == source.GetIp() && GetAddress().GetPort() == port);
+  }
   uint32_t Created() const { return m_nCreated; }
 
   // ---- blocks the partner holds -------------------------------------------------------------
