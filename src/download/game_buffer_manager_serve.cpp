@@ -341,7 +341,9 @@ int GameBufferManager::AnswerBitMapRequest(CBMReqPacket* packet, const CInetAddr
   const CGuid own = peer ? peer->Self().GetId() : CGuid();
   auto* answer = new CBMPacket(TEE_TASK_GAME, m_pTask->GetGameId(), own, begin, count,
                                static_cast<uint16_t>(bytes), bits);
-  SendServed(answer, from, true);
+  // A request that came on a connection is answered on it: a datagram to
+  // the connection's source port would reach nobody.
+  SendServed(answer, from, !from.IsTcp());
   packet->Release();
   return 0;
 }
