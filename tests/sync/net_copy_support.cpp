@@ -100,26 +100,6 @@ Game MakeGame(const std::string& dir, uint32_t block_size, uint32_t number) {
   return game;
 }
 
-void AddEmptyFile(Game* game, const std::string& seed_name, int64_t unix_seconds) {
-  Bytes& seed = game->seed;
-  const size_t blocks = game->blocks.size();
-  // The entries end where the repeated block count starts.
-  const size_t at = seed.size() - 24 - 20 * blocks - 4;
-  Bytes entry = {0x80, 0, 0, static_cast<uint8_t>(seed_name.size())};
-  entry.insert(entry.end(), seed_name.begin(), seed_name.end());
-  const uint64_t filetime = static_cast<uint64_t>(unix_seconds) * 10000000ull + 116444736000000000ull;
-  for (int i = 0; i < 8; ++i) entry.push_back(static_cast<uint8_t>(filetime >> (8 * i)));
-  entry.push_back(0);  // length
-  entry.push_back(0);  // first block
-  seed.insert(seed.begin() + static_cast<ptrdiff_t>(at), entry.begin(), entry.end());
-  uint32_t entries = 0;
-  std::memcpy(&entries, &seed[16], 4);
-  ++entries;
-  std::memcpy(&seed[16], &entries, 4);
-  tee_sha1(seed.data(), seed.size() - 24, game->id);
-  std::memcpy(seed.data() + seed.size() - 20, game->id, 20);
-}
-
 FakeBlockServer::FakeBlockServer(ServerScript script) : script_(std::move(script)) {
   // The UDP port is the TCP port - 10: take a free UDP port, then its TCP pair.
   for (int attempt = 0; attempt < 50 && tcp_port_ == 0; ++attempt) {

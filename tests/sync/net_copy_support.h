@@ -33,10 +33,6 @@ struct Game {
   std::map<std::string, std::vector<uint32_t>> file_blocks;
 };
 Game MakeGame(const std::string& dir, uint32_t block_size, uint32_t number);
-// Seed makers of this platform leave empty files out; seeds from elsewhere
-// list them. Adds the empty file `seed_name` ("\\dir\\x.txt") with the
-// last-write time `unix_seconds` and gives the game its new id.
-void AddEmptyFile(Game* game, const std::string& seed_name, int64_t unix_seconds);
 
 // What the fake server does; set before it starts.
 struct ServerScript {

@@ -199,12 +199,8 @@ class NetCopyTest : public ::testing::Test {
     EXPECT_EQ(ReadBytes(dst_ + "/" + kSeedFileName), game.seed);
   }
 
-  // The game of the source directory, with its empty file listed.
-  Game TheGame() {
-    Game game = MakeGame(src_, kBlock, kGameNumber);
-    net_copy_test::AddEmptyFile(&game, "\\dir\\empty.txt", 1500000200);
-    return game;
-  }
+  // The game of the source directory; its seed lists the empty file.
+  Game TheGame() { return MakeGame(src_, kBlock, kGameNumber); }
 
   ServerScript ScriptFor(const Game& game) {
     ServerScript script;
