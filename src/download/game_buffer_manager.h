@@ -22,9 +22,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/buffer_snapshot.h"
@@ -79,6 +81,12 @@ class GameBufferManager : public BufferManager {
   // a publisher's own tree.
   void SetServeOnly(bool serve_only) { m_bServeOnly = serve_only; }
   bool IsServeOnly() const { return m_bServeOnly; }
+  // Called (with the game number) the first time a block this buffer
+  // serves from a shared directory no longer matches its seed hash: the
+  // game needs repair. Runs on the thread serving the request; the owner
+  // of a serve-only buffer sets it before any request is served.
+  using DamageHook = std::function<void(uint32_t game_number)>;
+  void SetDamageHook(DamageHook hook) { m_DamageHook = std::move(hook); }
   // The seed with a reference for the caller, who releases it; null when
   // none is loaded.
   CSeedInfo* AcquireSeed() const;
@@ -158,7 +166,9 @@ class GameBufferManager : public BufferManager {
   int AnswerBitMapRequest(CBMReqPacket* packet, const CInetAddr& from);
   // Makes one of the partner's caches hold `block`, replacing the one less
   // worth keeping when both hold others (not sooner than the pacing
-  // allows). 0 when a cache holds the block afterwards, else -1.
+  // allows). 0 when a cache holds the block afterwards, else -1. A block
+  // read into a cache is hashed against the seed first: one that does not
+  // match is never served and is no longer held (DropDamagedBlock).
   int ReLoadPartnerCache(uint32_t block, CPeerPartner* partner);
   // The partner's cache holding `block` (loaded when needed) when the block
   // is held and the upload budget allows; its seed length in `length`.
@@ -231,6 +241,13 @@ class GameBufferManager : public BufferManager {
   int SwitchSeedFiles(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
   int UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
   bool TaskIsDeploy() const;
+  // Whether the bytes read for `block` are the block the seed describes.
+  bool BlockIntact(uint32_t block, const uint8_t* bytes, uint32_t length) const;
+  // A held block whose bytes on disk no longer match the seed: its bit is
+  // cleared so that bitmap answers stop offering it. A downloading node
+  // saves its bitmap and fetches the block again; a serve-only buffer
+  // changes nothing on disk and reports the game for repair once.
+  void DropDamagedBlock(uint32_t block);
 
   CRawFileSystem m_FileSystem;
   std::unique_ptr<CBufferSnapshot> m_pBitmap;
@@ -245,6 +262,8 @@ class GameBufferManager : public BufferManager {
   // GetSeed restores the directory the first time only.
   bool m_bSeedRestoredOnce = false;
   bool m_bServeOnly = false;
+  DamageHook m_DamageHook;
+  bool m_bDamageReported = false;
   uint64_t m_nDiskFullMb = kDiskFullMb;
 
   // Published for other threads by PublishProgress.

@@ -4,6 +4,7 @@
 // anything is read or sent.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "api/shell_switches.h"
@@ -23,11 +24,14 @@
 #include "protocol/sync_packets.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_sha1.h"
 #include "runtime/tee_time.h"
 
 namespace {
 
 constexpr const char* kCacheTag = "PCACHE";
+constexpr const char* kShareTag = "SHARE_GAME";
+constexpr const char* kBufferTag = "BUFF_MNG";
 constexpr const char* kError = "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
 
 uint32_t PacketCountOf(uint32_t length) {
@@ -145,10 +149,13 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner)
   // Reads the block into an empty place.
   auto fill_empty = [&](int index) {
     auto* cache = new CBtBlkCache(block);
-    if (m_FileSystem.ReadFullBlk(block, cache) != 0 || cache->Length() != length) {
+    const bool read = m_FileSystem.ReadFullBlk(block, cache) == 0 && cache->Length() == length;
+    const bool intact = read && BlockIntact(block, cache->Data(), cache->Length());
+    if (!intact) {
       // Nothing of a failed read is counted, so the destructor subtracts nothing.
       cache->Reset();
       cache->Release();
+      if (read) DropDamagedBlock(block);
       return -1;
     }
     CBtBlkCache::AddTotalBytes(cache->Length());
@@ -203,10 +210,12 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner)
   // when the new block is shorter or cannot be read.
   CBtBlkCache::SubTotalBytes(victim->Length());
   victim->Reset();
-  if (m_FileSystem.ReadFullBlk(block, victim) != 0 || victim->Length() != length) {
+  const bool read = m_FileSystem.ReadFullBlk(block, victim) == 0 && victim->Length() == length;
+  if (!read || !BlockIntact(block, victim->Data(), victim->Length())) {
     victim->Reset();
     CBtBlkCache* dropped = partner->DetachCache(victim_index);
     if (dropped) dropped->Release();
+    if (read) DropDamagedBlock(block);
     return -1;
   }
   CBtBlkCache::AddTotalBytes(victim->Length());
@@ -214,6 +223,38 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner)
   victim->m_nCreateTime = now;
   victim->m_nLastUseTime = now;
   return 0;
+}
+
+// ---- damaged blocks ------------------------------------------------------------------------------
+
+bool GameBufferManager::BlockIntact(uint32_t block, const uint8_t* bytes, uint32_t length) const {
+  uint8_t want[TEE_SHA1_LEN];
+  if (!m_pSeedInfo || !bytes || m_pSeedInfo->GetBlkHash(block, want) != 0) return false;
+  uint8_t got[TEE_SHA1_LEN];
+  tee_sha1(bytes, length, got);
+  return std::memcmp(got, want, TEE_SHA1_LEN) == 0;
+}
+
+void GameBufferManager::DropDamagedBlock(uint32_t block) {
+  if (!m_pBitmap || !m_pTask) return;
+  const uint32_t game_number = m_pTask->GetGameNumber();
+  m_pBitmap->ClearSlotBit(block);
+  PublishProgress();
+  if (!m_bServeOnly) {
+    // Our own download: the block is simply missing again and the
+    // scheduler fetches it like any other.
+    SYSLOG(LOG_ERR, kBufferTag, "GameId:%u BLkId:%u on disk no longer matches its seed hash\n",
+           game_number, block);
+    SaveState();
+    return;
+  }
+  // A shared directory is never changed here: whoever maintains it repairs
+  // the game from the repair record.
+  SYSLOG(LOG_ERR, kShareTag, "Game:%u Blk:%u on disk no longer matches its seed hash: not served\n",
+         game_number, block);
+  if (m_bDamageReported) return;
+  m_bDamageReported = true;
+  if (m_DamageHook) m_DamageHook(game_number);
 }
 
 // ---- requests -----------------------------------------------------------------------------------

@@ -259,6 +259,8 @@ MivoroDownLoadTask* CShareFileMng::CreateTask(const char* url, const char* dir) 
   task->SetGameNumber(number);
   task->SetGameId(game);
   task->GetBufferManager()->SetServeOnly(true);
+  task->GetBufferManager()->SetDamageHook(
+      [this](uint32_t game_number) { NoteDamagedGame(game_number); });
   task->SetLength(length);
   tasks_.emplace(game, task);
   return task;

@@ -134,6 +134,11 @@ class CShareFileMng {
   // host (CMD_GAME_NEED_FIX with the key param1). 0; -1 without a packet
   // or peer.
   int ProcessBlockError(CPacketBase* packet, const CInetAddr& source);
+  // Appends the game to the repair record and, when the host gave a
+  // callback, raises CMD_GAME_NEED_FIX (the game number, 4 bytes in
+  // network byte order) with `key`. Takes no lock of this manager. 0; -1
+  // without a peer.
+  int RecordRepair(uint32_t game_number, uint32_t key);
   // MESSAGE_SHARE_HASH_UPDATE: shares the game param1 again under the hash
   // of the seed file its directory holds now. 0 when a re-share was
   // attempted; -1 (nothing changes) when the game is not shared or its
@@ -187,12 +192,19 @@ class CShareFileMng {
                                    uint16_t public_tcp_port);
   // Empties the partner's caches when they hold another game's blocks.
   void PrepareCaches(CPeerPartner* partner, const CGameId& game);
+  // HandlePacket's work under the share lock.
+  void HandleLocked(CPacketBase* packet, const CInetAddr& source);
   int HandleDataRequest(uint16_t type, CPacketBase* packet, const CInetAddr& source);
   int HandleBMReqPacket(CPacketBase* packet, const CInetAddr& source);
   int HandlePing(CPacketBase* packet, const CInetAddr& source);
   int HandleIdentityReq(CPacketBase* packet, const CInetAddr& source);
   int HandleCancel(CPacketBase* packet, const CInetAddr& source);
   uint32_t PartnerPlacesLeft() const;
+  // Games whose shared blocks were found damaged while serving under the
+  // share lock; recorded and told to the host once the lock is let go, so
+  // the host's callback never runs holding it.
+  void NoteDamagedGame(uint32_t game_number);
+  void RecordDamagedGames();
   void ReleaseIdleCaches(uint32_t now);
 
   CClientPeer* const peer_;
@@ -208,4 +220,6 @@ class CShareFileMng {
   std::atomic<bool> early_beat_{false};
   uint32_t last_beat_ = 0;
   mutable CModuleLog log_{"share_mng.txt", true};
+  std::mutex damaged_lock_;
+  std::vector<uint32_t> damaged_games_;
 };

@@ -20,7 +20,15 @@ constexpr const char* kTag = "SHARE_GAME";
 
 int CShareFileMng::HandlePacket(CPacketBase* packet, const CInetAddr& source) {
   if (!packet) return 0;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    HandleLocked(packet, source);
+  }
+  RecordDamagedGames();
+  return 0;
+}
+
+void CShareFileMng::HandleLocked(CPacketBase* packet, const CInetAddr& source) {
   int rc = -1;
   const uint16_t type = packet->GetType();
   switch (type) {
@@ -56,7 +64,6 @@ int CShareFileMng::HandlePacket(CPacketBase* packet, const CInetAddr& source) {
       break;
   }
   if (rc == -1) packet->Release();
-  return 0;
 }
 
 int CShareFileMng::HandleDataRequest(uint16_t type, CPacketBase* packet, const CInetAddr& source) {

@@ -99,15 +99,33 @@ int CShareFileMng::ProcessReqBlock(CBaseSocket* socket, CPacketBase* request,
 
 int CShareFileMng::ProcessBlockError(CPacketBase* packet, const CInetAddr& /*source*/) {
   if (!packet || !peer_) return -1;
-  const uint32_t number = packet->GetParam0();
-  const uint32_t key = packet->GetParam1();
-  WriteRepairRecord(number);
+  return RecordRepair(packet->GetParam0(), packet->GetParam1());
+}
+
+int CShareFileMng::RecordRepair(uint32_t game_number, uint32_t key) {
+  if (!peer_) return -1;
+  WriteRepairRecord(game_number);
   if (peer_->HostCallback()) {
-    const std::vector<uint8_t> data = GameIdPayload(number);
+    const std::vector<uint8_t> data = GameIdPayload(game_number);
     peer_->MyCallBackFunction(CMD_GAME_NEED_FIX, data.data(), static_cast<int>(data.size()),
                               static_cast<int>(key));
   }
   return 0;
+}
+
+void CShareFileMng::NoteDamagedGame(uint32_t game_number) {
+  std::lock_guard<std::mutex> guard(damaged_lock_);
+  damaged_games_.push_back(game_number);
+}
+
+void CShareFileMng::RecordDamagedGames() {
+  std::vector<uint32_t> games;
+  {
+    std::lock_guard<std::mutex> guard(damaged_lock_);
+    games.swap(damaged_games_);
+  }
+  // No key: nothing the host started asked for this.
+  for (uint32_t number : games) RecordRepair(number, 0);
 }
 
 int CShareFileMng::ProcessShareHashUpdate(CPacketBase* packet, const CInetAddr& source) {

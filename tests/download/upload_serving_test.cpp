@@ -6,6 +6,7 @@
 // seed the share side loads and unloads, and raw block requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -557,6 +558,81 @@ TEST_F(UploadServingTest, AFailedReadDropsTheCacheAndCountsNothing) {
   const uint32_t left = partner->GetCache(0) ? partner->GetCache(0)->Length()
                                              : partner->GetCache(1)->Length();
   EXPECT_EQ(CBtBlkCache::TotalBytes(), before + left);
+}
+
+// ---- blocks damaged on disk ----------------------------------------------------------------------
+
+// A held block whose bytes changed on disk after they were verified: the
+// cache load hashes it, nothing of it is sent, and this downloading node
+// no longer claims it (bitmap answers and the bitmap file), so it is
+// fetched again. Only a shared game is recorded for repair.
+TEST_F(UploadServingTest, ADamagedHeldBlockIsNeverSentAndNoLongerHeld) {
+  // Not complete, so the bitmap file is trusted as it stands.
+  ServingBuffer* buffer = Serve({a_, c_, c_ + 1, c_ + 2});
+  ASSERT_NE(buffer, nullptr);
+  int reported = 0;
+  buffer->SetDamageHook([&](uint32_t) { ++reported; });
+  std::string c = Pattern(10000, 3);
+  c[kBlockSize + 17] ^= 0x20;      // in c + 1
+  c[2 * kBlockSize + 900] ^= 0x01;  // in c + 2
+  WriteFile(game_ + "/data/c.bin", c);
+  const CInetAddr from = PublicUdp(partner_);
+
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> cached_first;  // fill the caches before, served
+    uint32_t damaged;
+  };
+  const std::vector<Case> cases = {
+      {"read into an empty cache", {}, c_ + 1},
+      {"replacing a cached block", {static_cast<uint16_t>(a_), static_cast<uint16_t>(c_)}, c_ + 2},
+  };
+  std::vector<uint32_t> held = {a_, c_, c_ + 1, c_ + 2};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    buffer->Clear();
+    if (!k.cached_first.empty()) {
+      ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, k.cached_first, partner_), from), 0);
+      ASSERT_EQ(buffer->Data().size(), 3u + 4u);  // a: 3 packets, c: 4
+      buffer->Clear();
+      buffer->now += 100000;  // long past the pacing delay
+    }
+    const uint32_t before = CBtBlkCache::TotalBytes();
+    ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, {static_cast<uint16_t>(k.damaged)}, partner_),
+                                   from),
+              0);
+    ASSERT_EQ(buffer->HandlePacket(PacketRequest({{k.damaged, {{0, 4}}}}), from), 0);
+    EXPECT_TRUE(buffer->Data().empty());
+    EXPECT_FALSE(buffer->Bitmap()->TestSlotBit(k.damaged));
+    held.erase(std::find(held.begin(), held.end(), k.damaged));
+    EXPECT_EQ(SetBits(*buffer->Bitmap()), held);
+    CBufferSnapshot saved;
+    ASSERT_TRUE(ReadBitmapFile(game_, &saved));
+    EXPECT_EQ(SetBits(saved), held);
+    // A damaged block never stays in a cache; a replaced victim leaves.
+    CPeerPartner* partner = Partner();
+    for (int i = 0; i < CPeerPartner::kCacheCount; ++i) {
+      if (partner->GetCache(i)) {
+        EXPECT_NE(partner->GetCache(i)->m_nBlock, k.damaged);
+      }
+    }
+    EXPECT_LE(CBtBlkCache::TotalBytes(), before);
+  }
+
+  // The other held blocks are still served whole.
+  buffer->Clear();
+  buffer->now += 100000;
+  ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, {static_cast<uint16_t>(c_)}, partner_), from), 0);
+  ASSERT_EQ(buffer->Data().size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) ExpectPacket(*buffer->Data()[i], c_, i);
+  // The bitmap answer offers neither damaged block.
+  buffer->Clear();
+  ASSERT_EQ(buffer->HandlePacket(new CBMReqPacket(TEE_TASK_GAME, seed_.game, 0), from), 0);
+  ASSERT_EQ(buffer->sent.size(), 1u);
+  auto* bm = dynamic_cast<const CBMPacket*>(buffer->sent[0].packet);
+  ASSERT_NE(bm, nullptr);
+  for (uint32_t b = 0; b < 5; ++b) EXPECT_EQ(bm->IsSet(b), b == a_ || b == c_) << b;
+  EXPECT_EQ(reported, 0);
 }
 
 // ---- a finished node ----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,16 +163,21 @@ int RecordEvent(int command, const unsigned char* data, int length, int key) {
   return 0;
 }
 
-std::string ReadText(const std::string& path) {
+int LinesNaming(const std::string& path, const std::string& number) {
   std::vector<uint8_t> bytes = download_test::ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) count += line == number;
+  return count;
 }
 
 TEST_F(ShareRequestsTest, ABlockErrorRecordsTheGameForRepairAndTellsTheHost) {
   node_.SetHostValues(0, 0, &RecordEvent);
   const std::string path = RepairRecordPath();
   ASSERT_FALSE(path.empty());
-  const std::string before = ReadText(path);
+  // Other tests of this directory append to the same record at the same
+  // time: only the lines naming game 7 are counted.
+  const int before = LinesNaming(path, "7");
 
   UdpEndpoint puller;
   CPacketBase error(TEE_PACKET_HEADER_LEN, TEE_CODE_NONE, MESSAGE_BLOCK_ERROR, TEE_TASK_GAME,
@@ -190,7 +196,7 @@ TEST_F(ShareRequestsTest, ABlockErrorRecordsTheGameForRepairAndTellsTheHost) {
     EXPECT_EQ(g_events.events[0].second, (std::vector<uint8_t>{0, 0, 0, 7}));
     EXPECT_EQ(g_events.keys[0], 1234);
   }
-  EXPECT_EQ(ReadText(path), before + "7\n");
+  EXPECT_EQ(LinesNaming(path, "7"), before + 1);
 }
 
 // ---- hash updates ------------------------------------------------------------------------------
