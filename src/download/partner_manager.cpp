@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "download/slot.h"
+
 namespace {
 
 constexpr uint32_t kMinProviderBudget = 1024;  // bytes a provider must offer per tick
@@ -217,7 +219,10 @@ CPeerPartner* CPartnerManager::BestProvider(std::vector<CPeerPartner*> owners,
         owner->SlotCount() >= kMaxSlotsPerPartner) {
       continue;
     }
-    if (std::find(history.begin(), history.end(), owner->GetId()) != history.end()) continue;
+    const bool tried = std::any_of(history.begin(), history.end(), [&](const CGuid& id) {
+      return SamePartnerId(id, owner->GetId());
+    });
+    if (tried) continue;
     return owner;
   }
   return nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "download/partner_manager.h"
+#include "download/slot.h"
 #include "net/bt_blk_cache.h"
 #include "overlay/member_manager.h"
 #include "protocol/data_packets.h"
@@ -153,7 +154,7 @@ void CPartnerManager::GetMorePartners() {
   if (full) {
     last_replace_ = now;
     CPeerPartner* weakest = MostInactivePartner();
-    if (!weakest || candidates.front().GetId() == weakest->GetId()) return;
+    if (!weakest || SamePartnerId(candidates.front().GetId(), weakest->GetId())) return;
     RemoveMostInactivePartner(weakest);
   }
 

@@ -119,7 +119,7 @@ void CScheduler::MarkRequested(uint32_t block, uint32_t deadline, const CGuid& i
   slot->SetDeadline(deadline);
   // The assignment already counted this request when it named the partner
   // as the source; a request counts once.
-  if (slot->GetCurrentSource() != id) slot->AddSource(id);
+  if (!SamePartnerId(slot->GetCurrentSource(), id)) slot->AddSource(id);
 }
 
 // ---- the pass ---------------------------------------------------------------------------------

@@ -200,13 +200,14 @@ int CSlot::ToBuffer(RingBuffer* out) const {
 }
 
 void CSlot::AddToHistory(const CGuid& id) {
-  if (std::find(m_history.begin(), m_history.end(), id) == m_history.end()) {
-    m_history.push_back(id);
+  for (const CGuid& tried : m_history) {
+    if (SamePartnerId(tried, id)) return;
   }
+  m_history.push_back(id);
 }
 
 void CSlot::AddSource(const CGuid& id) {
-  if (id == m_currentSource) {
+  if (SamePartnerId(id, m_currentSource)) {
     ++m_nSourceRequests;
   } else {
     if (!m_currentSource.IsZero()) AddToHistory(m_currentSource);

@@ -22,6 +22,12 @@
 
 #include "protocol/guid.h"
 
+// Whether two ids name the same partner. Partners are kept apart by the id
+// ordering, instance included: nodes on one host (or one NAT) differ only in
+// their instance, a server among them too, so the source of a slot and the
+// partners it already tried are told apart the same way.
+inline bool SamePartnerId(const CGuid& a, const CGuid& b) { return !(a < b) && !(b < a); }
+
 class CDataPacket;
 class RingBuffer;
 

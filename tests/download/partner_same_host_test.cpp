@@ -3,7 +3,9 @@
 // tells them apart only by their instance, and a server among them is asked
 // over TCP. Received data must be credited to the partner whose port it
 // came from; otherwise a server that answers every request looks silent,
-// its capacity falls to the minimum and it is taken for dead.
+// its capacity falls to the minimum and it is taken for dead. Likewise the
+// partner a slot was asked from, and the partners it already tried, are
+// told apart by the whole id.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
+#include "download/slot.h"
 #include "partner_test_support.h"
 
 namespace {
@@ -95,6 +98,34 @@ TEST_F(SameHostPartners, AServerThatAnswersOverItsConnectionStaysAlive) {
   EXPECT_GT(server->Capacity(), server->MinCapacity());
   EXPECT_EQ(first->TotalReceived(), 0u);
   EXPECT_FALSE(first->IsDead());
+}
+
+TEST_F(SameHostPartners, ASlotTellsItsSourcesApartByTheWholeId) {
+  CSlot slot(5, 4096);
+  slot.AddSource(first->GetId());
+  slot.AddSource(first->GetId());
+  uint16_t requests = 0;
+  EXPECT_TRUE(SamePartnerId(slot.GetCurrentSource(&requests), first->GetId()));
+  EXPECT_EQ(requests, 2u);
+  // Asking the server next moves the source; the peer joins the history.
+  slot.AddSource(server->GetId());
+  EXPECT_TRUE(SamePartnerId(slot.GetCurrentSource(&requests), server->GetId()));
+  EXPECT_EQ(requests, 1u);
+  ASSERT_EQ(slot.GetSourceHistory().size(), 1u);
+  EXPECT_TRUE(SamePartnerId(slot.GetSourceHistory()[0], first->GetId()));
+  slot.ClearSche("test");
+  EXPECT_EQ(slot.GetSourceHistory().size(), 2u);
+
+  // A provider is sought among the partners the slot has not tried: the
+  // other peer of the host is not taken for the one that failed.
+  for (CPeerPartner* p : {first, second}) {
+    p->SetTickBudget(64 * 1024);
+  }
+  const std::vector<CGuid> tried = {first->GetId()};
+  EXPECT_EQ(game.partners.BestProvider({first, second}, tried, false), second);
+  EXPECT_EQ(game.partners.BestProvider({first, second}, tried, true), second);
+  const std::vector<CGuid> both = {first->GetId(), second->GetId()};
+  EXPECT_EQ(game.partners.BestProvider({first, second}, both, false), nullptr);
 }
 
 }  // namespace
