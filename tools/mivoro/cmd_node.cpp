@@ -1,5 +1,6 @@
 // "mivoro node": runs one node of the swarm until SIGINT or SIGTERM, showing
 // its registration with the trackers and the events it raises.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "host_event_text.h"
 #include "library_console.h"
 #include "mivoro/mivoro.h"
+#include "mivoro/mivoro_orders.h"
 
 namespace mivoro_cli {
 namespace {
@@ -28,14 +31,24 @@ struct NodeOptions {
   std::vector<std::pair<std::string, int>> name_servers;
   double run_seconds = 0;  // 0: until a signal
   bool shell = false;      // run the debug shell on standard input
+  std::vector<std::string> orderers;  // empty: the library's setting stands
+  std::string save_dir;               // empty: deploy orders are refused
 };
+
+// The CMD_GET_GAME_SAVE_DIR buffer holds the directory and its zero byte.
+constexpr size_t kSaveDirBuffer = 256;
 
 constexpr const char* kNodeHelp =
     "usage: mivoro node [--port UDP_PORT] [--client-id N] [--client-type T]\n"
     "                   [--tracker HOST:PORT]... [--name-server HOST:PORT]...\n"
     "                   [--name TEXT] [--run-seconds S] [--shell]\n"
+    "                   [--orderer IP[/BITS]]... [--save-dir DIR]\n"
     "  The TCP port is UDP_PORT + 10. An odd client id adds no default servers\n"
-    "  and registers only with client type 5. --shell reads debug shell commands\n"
+    "  and registers only with client type 5. --orderer trusts the push, deploy\n"
+    "  and delete orders of an address or range (repeatable; instead of the\n"
+    "  Config.ini [Sync] Orderers list, default 127.0.0.1). --save-dir is where\n"
+    "  a deployed game goes (without it deploy orders are refused). Every host\n"
+    "  event the node receives is printed. --shell reads debug shell commands\n"
     "  from standard input (\"help\" lists them; \"exit yes\" or the end of the\n"
     "  input stops the node); their output is library output.\n";
 
@@ -49,6 +62,24 @@ bool ParseHostPort(const std::string& s, std::pair<std::string, int>* out) {
   }
   *out = {s.substr(0, colon), static_cast<int>(port)};
   return true;
+}
+
+// "A.B.C.D" or "A.B.C.D/BITS" (0 to 32).
+bool ValidOrderer(const std::string& text) {
+  const size_t slash = text.find('/');
+  const std::string ip = text.substr(0, slash);
+  uint64_t bits = 0;
+  if (slash != std::string::npos && !ParseUnsigned(text.substr(slash + 1), 32, &bits)) return false;
+  int parts = 0;
+  size_t at = 0;
+  while (at <= ip.size()) {
+    const size_t dot = std::min(ip.find('.', at), ip.size());
+    uint64_t part = 0;
+    if (dot - at > 3 || !ParseUnsigned(ip.substr(at, dot - at), 255, &part)) return false;
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
 }
 
 int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
@@ -72,6 +103,11 @@ int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
       o->trackers.push_back(hp);
     } else if (a == "--name-server" && ParseHostPort(v, &hp)) {
       o->name_servers.push_back(hp);
+    } else if (a == "--orderer" && ValidOrderer(v)) {
+      o->orderers.push_back(v);
+    } else if (a == "--save-dir" && !v.empty() && v.size() < kSaveDirBuffer &&
+               v.find('\0') == std::string::npos) {
+      o->save_dir = v;
     } else if (a == "--name") {
       o->name = v;
     } else if (a == "--run-seconds" && ParseUnsigned(v, 86400 * 365, &n)) {
@@ -105,13 +141,31 @@ void WatchLine(const std::string& raw) {
     std::fprintf(Ui(), "node: pong %s\n", from == std::string::npos ? "" : line.c_str() + from);
   } else if (line.rfind("UDP Bind at:", 0) == 0 || line.rfind("TCP Bind at:", 0) == 0) {
     std::fprintf(Ui(), "node: %s\n", line.c_str());
+  } else if (line.find(" order from ") != std::string::npos &&
+             line.find(" refused: ") != std::string::npos) {
+    // An order from a machine this node does not obey.
+    std::fprintf(Ui(), "node: %s\n", line.c_str());
   } else if (line.find("Client Initalize Error") != std::string::npos) {
     std::fprintf(Ui(), "node: the node could not start (ports?)\n");
   }
 }
 
-int OnHostEvent(int command, const unsigned char* /*data*/, int length, int key) {
-  std::fprintf(Ui(), "node: event %d, %d bytes, key %d\n", command, length, key);
+// Set before the library starts, read only afterwards.
+std::string g_save_dir;
+
+int OnHostEvent(int command, const unsigned char* data, int length, int key) {
+  std::fprintf(Ui(), "node: event %s (0x%x), key %d: %s\n", HostEventName(command),
+               static_cast<unsigned>(command), key,
+               DescribeHostEvent(command, data, length).c_str());
+  if (command != MIVORO_CMD_GET_GAME_SAVE_DIR) return 0;
+  if (g_save_dir.empty() || !data || length < static_cast<int>(g_save_dir.size()) + 1) {
+    std::fprintf(Ui(), "node: deploy refused: no --save-dir\n");
+    return -1;
+  }
+  // The library hands over a writable buffer of `length` bytes for the answer.
+  auto* buffer = const_cast<unsigned char*>(data);
+  std::memcpy(buffer, g_save_dir.c_str(), g_save_dir.size() + 1);
+  std::fprintf(Ui(), "node: deploy goes to %s\n", g_save_dir.c_str());
   return 0;
 }
 
@@ -129,6 +183,10 @@ int RunNode(const std::vector<std::string>& args) {
   if (o.shell) sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  g_save_dir = o.save_dir;
+  std::string orderers;
+  for (const std::string& entry : o.orderers) orderers += (orderers.empty() ? "" : ",") + entry;
+
   LibraryConsole console(&WatchLine);
   std::fprintf(Ui(), "node: starting \"%s\" on UDP %u / TCP %u, client id %llu, client type %u\n",
                o.name.c_str(), o.port, o.port + 10, static_cast<unsigned long long>(o.client_id),
@@ -138,6 +196,14 @@ int RunNode(const std::vector<std::string>& args) {
     return 1;
   }
   P2PSetClientType(o.client_type);
+  if (!o.orderers.empty()) {
+    if (mivoro_set_orderers(orderers.c_str()) != 0) {
+      std::fprintf(UiErr(), "mivoro node: the library refuses the orderers %s\n", orderers.c_str());
+      P2PClose();
+      return 1;
+    }
+    std::fprintf(Ui(), "node: trusted orderers %s\n", orderers.c_str());
+  }
   for (const auto& [host, port] : o.trackers) {
     if (P2PSetTracker(host.c_str(), port) != 0) {
       std::fprintf(UiErr(), "mivoro node: tracker %s:%d does not resolve\n", host.c_str(), port);

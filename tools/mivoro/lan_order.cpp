@@ -1,0 +1,157 @@
+#include "lan_order.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "command.h"
+#include "host_event_text.h"
+#include "mivoro/mivoro.h"
+
+namespace mivoro_cli {
+
+namespace {
+
+// Even ids register with the trackers a node is given; odd ones register
+// nowhere (and add no default servers).
+constexpr uint64_t kRegisteringClientId = 2;
+constexpr uint64_t kSilentClientId = 1;
+constexpr uint16_t kFirstPort = 7500;
+// How long Next waits between looks at the stop signals.
+constexpr int kSignalPollMs = 100;
+// Progress lines of a plain (not terminal) output: at most this often.
+constexpr auto kPlainEvery = std::chrono::seconds(2);
+
+// The events reach the main thread through this queue: the callback runs on
+// the library's threads and must not block.
+struct EventQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<OrderEvent> events;
+};
+EventQueue g_queue;
+
+int CollectEvent(int command, const unsigned char* data, int length, int key) {
+  OrderEvent e;
+  e.command = command;
+  e.key = key;
+  if (data && length > 0) e.data.assign(data, data + length);
+  {
+    std::lock_guard<std::mutex> guard(g_queue.lock);
+    g_queue.events.push_back(std::move(e));
+  }
+  g_queue.ready.notify_one();
+  // An orderer is asked for no directory; a deploy this node did not order
+  // is refused.
+  return command == MIVORO_CMD_GET_GAME_SAVE_DIR ? -1 : 0;
+}
+
+int NewKey() {
+  std::random_device random;
+  const int key = static_cast<int>(random() & 0x7FFFFFFF);
+  return key != 0 ? key : 1;
+}
+
+}  // namespace
+
+OrderSession::OrderSession(const char* verb) : verb_(verb), key_(NewKey()) {}
+
+OrderSession::~OrderSession() { Close(); }
+
+bool OrderSession::Start(NodeSettings* s, std::string* why) {
+  if (s->port == 0) s->port = PickFreePortPair(kFirstPort);
+  if (s->port == 0) {
+    *why = "no free pair of ports (UDP P, TCP P + 10) was found; give one with --port";
+    return false;
+  }
+  const uint64_t id = s->trackers.empty() ? kSilentClientId : kRegisteringClientId;
+  const std::string name = std::string("mivoro-") + verb_;
+  if (!P2PInit(name.c_str(), s->port, id, 0, 0, &CollectEvent, 0)) {
+    *why = "the library did not start (is UDP port " + std::to_string(s->port) + " or TCP port " +
+           std::to_string(s->port + 10) + " in use?)";
+    return false;
+  }
+  running_ = true;
+  P2PSetClientType(s->client_type);
+  for (const auto& [host, port] : s->trackers) {
+    if (P2PSetTracker(host.c_str(), port) != 0) {
+      *why = "tracker " + host + ":" + std::to_string(port) + " does not resolve";
+      return false;
+    }
+  }
+  for (const auto& [host, port] : s->name_servers) {
+    if (P2PSetNameServer(host.c_str(), port) != 0) {
+      *why = "name server " + host + ":" + std::to_string(port) + " does not resolve";
+      return false;
+    }
+  }
+  return true;
+}
+
+OrderSession::Wait OrderSession::Next(OrderEvent* out) {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(g_queue.lock);
+    g_queue.ready.wait_for(lock, std::chrono::milliseconds(kSignalPollMs),
+                           [] { return !g_queue.events.empty(); });
+    while (!g_queue.events.empty()) {
+      OrderEvent e = std::move(g_queue.events.front());
+      g_queue.events.pop_front();
+      const bool damaged = e.command == MIVORO_CMD_GAME_NEED_FIX && game_ != 0 &&
+                           PayloadBe32(e.bytes(), e.length(), 0) == game_;
+      if (e.key == key_ || damaged) {
+        *out = std::move(e);
+        return Wait::kEvent;
+      }
+      std::fprintf(Ui(), "%s: event %s of another order (key %d): %s\n", verb_,
+                   HostEventName(e.command), e.key,
+                   DescribeHostEvent(e.command, e.bytes(), e.length()).c_str());
+    }
+    lock.unlock();
+    if (signals_.WaitForStop(0) != 0) return Wait::kStopped;
+  }
+}
+
+bool OrderSession::Close() {
+  if (!running_) return true;
+  running_ = false;
+  return P2PClose() == 0;
+}
+
+TransferProgress::TransferProgress(FILE* out, const char* verb)
+    : out_(out), verb_(verb), bar_(out) {}
+
+void TransferProgress::Update(uint64_t done, uint64_t total, double rate) {
+  // The first report may come before the target knows what it needs.
+  if (total == 0) return;
+  const auto now = Clock::now();
+  if (!started_) {
+    started_ = true;
+    first_at_ = now;
+    first_done_ = done;
+  }
+  if (rate < 0) {
+    const double seconds = std::chrono::duration<double>(now - first_at_).count();
+    rate = seconds > 0 && done > first_done_ ? static_cast<double>(done - first_done_) / seconds
+                                             : 0;
+  }
+  if (bar_.enabled()) {
+    bar_.Update(done, total, rate, "");
+    return;
+  }
+  if (done == last_done_) return;
+  if (now - last_line_ < kPlainEvery && done != total) return;
+  last_line_ = now;
+  last_done_ = done;
+  std::fprintf(out_, "%s: %s of %s (%llu of %llu bytes), %s/s\n", verb_,
+               HumanBytes(static_cast<double>(done)).c_str(),
+               HumanBytes(static_cast<double>(total)).c_str(),
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+               HumanBytes(rate).c_str());
+}
+
+void TransferProgress::Finish() { bar_.Finish(); }
+
+}  // namespace mivoro_cli

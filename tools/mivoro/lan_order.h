@@ -1,0 +1,86 @@
+// What the orderer's commands ("push", "deploy", "delete") have in common:
+// a node of their own whose host callback collects the events of the one
+// order they send, told apart from others by the order's key, and a
+// progress line for the transfers the target reports.
+//
+// One session per process: the library has one host callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_node.h"
+#include "progress_bar.h"
+
+namespace mivoro_cli {
+
+struct OrderEvent {
+  int command = 0;
+  std::vector<unsigned char> data;
+  int key = 0;
+  const unsigned char* bytes() const { return data.data(); }
+  int length() const { return static_cast<int>(data.size()); }
+};
+
+class OrderSession {
+ public:
+  // `verb` starts every line ("push"). Blocks the stop signals.
+  explicit OrderSession(const char* verb);
+  // Closes the library when it runs.
+  ~OrderSession();
+  OrderSession(const OrderSession&) = delete;
+  OrderSession& operator=(const OrderSession&) = delete;
+
+  // Starts the node on the settings' port (or a free pair). With trackers
+  // the node registers with them (a deploy's target finds this node
+  // through them); without, it registers nowhere. False with the reason.
+  bool Start(NodeSettings* settings, std::string* why);
+  // The key of this session's order: positive, different from run to run.
+  int key() const { return key_; }
+  // Events of other keys are shown as they come; CMD_GAME_NEED_FIX of
+  // `game` is taken whatever its key (a game found damaged while serving
+  // it ends a push).
+  void WatchGame(uint32_t game) { game_ = game; }
+
+  enum class Wait { kEvent, kStopped };
+  // The next event of this order; kStopped after SIGINT or SIGTERM.
+  Wait Next(OrderEvent* out);
+  // P2PClose: true when the shutdown finished in time.
+  bool Close();
+
+  const char* verb() const { return verb_; }
+
+ private:
+  const char* verb_;
+  HostNode signals_;  // only its signal mask and WaitForStop
+  bool running_ = false;
+  int key_;
+  uint32_t game_ = 0;
+};
+
+// Progress of a transfer from the target's reports: a redrawn bar on a
+// terminal, otherwise a line at most every few seconds and one at the end.
+class TransferProgress {
+ public:
+  TransferProgress(FILE* out, const char* verb);
+  // `rate` in bytes/s, or a negative value to have it measured from the
+  // reports.
+  void Update(uint64_t done, uint64_t total, double rate);
+  void Finish();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  FILE* out_;
+  const char* verb_;
+  ProgressBar bar_;
+  Clock::time_point first_at_{};
+  uint64_t first_done_ = 0;
+  bool started_ = false;
+  Clock::time_point last_line_{};
+  uint64_t last_done_ = UINT64_MAX;
+};
+
+}  // namespace mivoro_cli
