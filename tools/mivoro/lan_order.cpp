@@ -121,21 +121,17 @@ bool OrderSession::Close() {
 }
 
 TransferProgress::TransferProgress(FILE* out, const char* verb)
-    : out_(out), verb_(verb), bar_(out) {}
+    : out_(out), verb_(verb), bar_(out), first_at_(Clock::now()) {}
 
 void TransferProgress::Update(uint64_t done, uint64_t total, double rate) {
   // The first report may come before the target knows what it needs.
   if (total == 0) return;
   const auto now = Clock::now();
-  if (!started_) {
-    started_ = true;
-    first_at_ = now;
-    first_done_ = done;
-  }
   if (rate < 0) {
+    // The average since the order went: a small transfer may be reported
+    // only once, whole.
     const double seconds = std::chrono::duration<double>(now - first_at_).count();
-    rate = seconds > 0 && done > first_done_ ? static_cast<double>(done - first_done_) / seconds
-                                             : 0;
+    rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   }
   if (bar_.enabled()) {
     bar_.Update(done, total, rate, "");

@@ -65,9 +65,10 @@ class OrderSession {
 // terminal, otherwise a line at most every few seconds and one at the end.
 class TransferProgress {
  public:
+  // Create it when the order is sent.
   TransferProgress(FILE* out, const char* verb);
-  // `rate` in bytes/s, or a negative value to have it measured from the
-  // reports.
+  // `rate` in bytes/s, or a negative value for the average since the order
+  // was sent.
   void Update(uint64_t done, uint64_t total, double rate);
   void Finish();
 
@@ -76,9 +77,7 @@ class TransferProgress {
   FILE* out_;
   const char* verb_;
   ProgressBar bar_;
-  Clock::time_point first_at_{};
-  uint64_t first_done_ = 0;
-  bool started_ = false;
+  Clock::time_point first_at_;
   Clock::time_point last_line_{};
   uint64_t last_done_ = UINT64_MAX;
 };
