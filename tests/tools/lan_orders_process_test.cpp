@@ -329,6 +329,30 @@ TEST_F(LanOrdersProcess, EveryOrderFromAnAddressTheTargetDoesNotTrustIsRefused) 
   EXPECT_EQ(node->CountLines("CMD_GET_GAME_SAVE_DIR"), 0) << node->Output();
 }
 
+TEST_F(LanOrdersProcess, AnOrderToAPortWhereNoNodeListensEndsWithTheReason) {
+  const std::string game = Path("server/Game");
+  const std::string url = MakeGame(game, kGame, 9);
+  // A pair of ports nobody listens on.
+  const uint16_t nobody = static_cast<uint16_t>(test_support::FreeNodePort(23) + 10);
+  struct Case {
+    const char* verb;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"push", {game, Path("client/Game")}},
+      {"deploy", {url, "--share", game}},
+      {"delete", {std::to_string(kGame), HashOf(url), Path("client/Game")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const OrderRun r = Order(c.verb, nobody, c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the order was not sent: cannot connect to the target"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_FALSE(fs::exists(Path("client")));
+}
+
 TEST(LanOrdersUsage, BadArgumentsEndWithStatusTwoAndTheUsage) {
   TempDir dir;
   const std::string hash(40, 'A');
