@@ -186,6 +186,28 @@ TEST_F(LanOrdersProcess, APushOntoAFileSystemWithTooLittleFreeSpaceIsRefused) {
   EXPECT_TRUE(Snapshot(Path("small")).empty());
 }
 
+TEST_F(LanOrdersProcess, APushOfAGameDamagedHereEndsWithTheRepairRequestNotAWaitForever) {
+  const std::string game = Path("server/Game");
+  MakeGame(game, kGame, 10);
+  // A block of the game no longer matches its seed: the target refuses it
+  // and answers nothing; the serving side asks for the repair.
+  test_support::WriteRandomFile(game + "/data/small.txt", 4097, 77);
+  uint16_t target = 0;
+  auto node = Node({}, &target);
+
+  const OrderRun r = Order("push", target, {game, Path("client/Game")});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("must be repaired before it is pushed (CMD_GAME_NEED_FIX)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(node->WaitForLine("CMD_GAME_BLOCK_ERROR (0x105), key " + std::to_string(r.key),
+                              kStartMs),
+            "")
+      << node->Output();
+  // Nothing of the refused block reached the target under its name.
+  EXPECT_FALSE(fs::exists(Path("client/Game/data/small.txt")));
+}
+
 class LanDeployProcess : public LanOrdersProcess {
  protected:
   void SetUp() override {
