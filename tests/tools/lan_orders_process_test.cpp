@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -157,9 +156,8 @@ TEST_F(LanOrdersProcess, APushMakesTheTargetEqualToTheGameAndTheOrdererSeesOkWit
   EXPECT_NE(r.out.find(kAllBytes), std::string::npos) << r.out;
   EXPECT_EQ(TreeDifference(game, dest), "");
   // The target's host learnt where the game now lives, under the same key.
-  EXPECT_NE(node->WaitForLine("CMD_SYNC_GAME_FINISH (0x102), key " + std::to_string(r.key),
-                              kStartMs),
-            "")
+  EXPECT_NE(
+      node->WaitForLine("CMD_SYNC_GAME_FINISH (0x102), key " + std::to_string(r.key), kStartMs), "")
       << node->Output();
 
   // Pushed again after damage: the copy is whole again.
@@ -200,9 +198,8 @@ TEST_F(LanOrdersProcess, APushOfAGameDamagedHereEndsWithTheRepairRequestNotAWait
   EXPECT_NE(r.out.find("must be repaired before it is pushed (CMD_GAME_NEED_FIX)"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(node->WaitForLine("CMD_GAME_BLOCK_ERROR (0x105), key " + std::to_string(r.key),
-                              kStartMs),
-            "")
+  EXPECT_NE(
+      node->WaitForLine("CMD_GAME_BLOCK_ERROR (0x105), key " + std::to_string(r.key), kStartMs), "")
       << node->Output();
   // Nothing of the refused block reached the target under its name.
   EXPECT_FALSE(fs::exists(Path("client/Game/data/small.txt")));
@@ -238,7 +235,8 @@ TEST_F(LanDeployProcess, TheTargetIsAskedForTheDirectoryDownloadsFromTheSwarmAnd
   ASSERT_GT(r.key, 0) << r.out;
   EXPECT_NE(r.out.find("(CMD_GAME_DEPLOY_PROC)"), std::string::npos) << r.out;
   // At least one report of the download's bytes, and the finish.
-  EXPECT_NE(r.out.find(" of " + std::to_string(kGameBytes) + " bytes)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" of " + std::to_string(kGameBytes) + " bytes)"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("(CMD_GAME_DEPLOY_FINISH, key " + std::to_string(r.key) + ")"),
             std::string::npos)
       << r.out;
@@ -321,9 +319,9 @@ TEST_F(LanOrdersProcess, EveryOrderFromAnAddressTheTargetDoesNotTrustIsRefused) 
   fs::copy(game, client + "/Game", fs::copy_options::recursive);
   uint16_t target = 0;
   // Trusts another machine and a range, not this one (127.0.0.1).
-  auto node = Node({"--orderer", "127.0.0.2", "--orderer", "10.1.0.0/16", "--save-dir",
-                    client + "/Deployed"},
-                   &target);
+  auto node = Node(
+      {"--orderer", "127.0.0.2", "--orderer", "10.1.0.0/16", "--save-dir", client + "/Deployed"},
+      &target);
   const auto before = Snapshot(client);
 
   struct Case {
@@ -368,8 +366,7 @@ TEST_F(LanOrdersProcess, AnOrderToAPortWhereNoNodeListensEndsWithTheReason) {
     SCOPED_TRACE(c.verb);
     const OrderRun r = Order(c.verb, nobody, c.args);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the order was not sent: cannot connect to the target"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("the order was not sent: cannot connect to the target"), std::string::npos)
         << r.out;
   }
   EXPECT_FALSE(fs::exists(Path("client")));

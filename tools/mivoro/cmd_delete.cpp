@@ -58,9 +58,9 @@ int RunDelete(const std::vector<std::string>& args) {
   }
   std::fprintf(Ui(), "delete: game %llu at %s on %s:%d\n", static_cast<unsigned long long>(game),
                path.c_str(), target.first.c_str(), target.second);
-  const int32_t sent = P2PDeleteNodeGame(target.first.c_str(), target.second,
-                                         static_cast<uint32_t>(game), id, path.c_str(),
-                                         session.key());
+  const int32_t sent =
+      P2PDeleteNodeGame(target.first.c_str(), target.second, static_cast<uint32_t>(game), id,
+                        path.c_str(), session.key());
   if (sent != 0) {
     std::fprintf(UiErr(), "mivoro delete: the order was not sent: %s\n",
                  OrderSendErrorText(sent).c_str());

@@ -102,8 +102,7 @@ int RunDeploy(const std::vector<std::string>& args) {
         break;
       case MIVORO_CMD_GAME_DEPLOY_SEND_ERR:
         std::fprintf(UiErr(), "mivoro deploy: the order was not sent: %s\n",
-                     OrderSendErrorText(static_cast<int32_t>(
-                                            PayloadBe32(e.bytes(), e.length(), 0)))
+                     OrderSendErrorText(static_cast<int32_t>(PayloadBe32(e.bytes(), e.length(), 0)))
                          .c_str());
         return 1;
       case MIVORO_CMD_GAME_DEPLOY_PROC:
@@ -116,20 +115,23 @@ int RunDeploy(const std::vector<std::string>& args) {
         break;
       case MIVORO_CMD_GAME_DEPLOY_FINISH:
         progress.Finish();
-        std::fprintf(Ui(), "deploy: done: the game is complete on %s:%d "
-                           "(CMD_GAME_DEPLOY_FINISH, key %d)\n",
+        std::fprintf(Ui(),
+                     "deploy: done: the game is complete on %s:%d "
+                     "(CMD_GAME_DEPLOY_FINISH, key %d)\n",
                      target.first.c_str(), target.second, e.key);
         return 0;
       case MIVORO_CMD_GAME_DEPLOY_ERR:
         progress.Finish();
-        std::fprintf(UiErr(), "mivoro deploy: the target refused the deploy: its host gave no "
-                              "directory, the URL was unusable there, or this machine is not "
-                              "a trusted orderer (CMD_GAME_DEPLOY_ERR)\n");
+        std::fprintf(UiErr(),
+                     "mivoro deploy: the target refused the deploy: its host gave no "
+                     "directory, the URL was unusable there, or this machine is not "
+                     "a trusted orderer (CMD_GAME_DEPLOY_ERR)\n");
         return 1;
       case MIVORO_CMD_GAME_DEPLOY_DISK_ERR:
         progress.Finish();
-        std::fprintf(UiErr(), "mivoro deploy: the target has too little free disk space "
-                              "(CMD_GAME_DEPLOY_DISK_ERR)\n");
+        std::fprintf(UiErr(),
+                     "mivoro deploy: the target has too little free disk space "
+                     "(CMD_GAME_DEPLOY_DISK_ERR)\n");
         return 1;
       default:
         std::fprintf(Ui(), "deploy: event %s: %s\n", HostEventName(e.command),

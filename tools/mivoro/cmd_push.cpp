@@ -17,7 +17,8 @@ namespace mivoro_cli {
 namespace {
 
 constexpr const char* kPushHelp =
-    "usage: mivoro push TARGET_HOST:PORT GAME_DIR DEST_PATH [--rate BYTES_PER_S] [--port UDP_PORT]\n"
+    "usage: mivoro push TARGET_HOST:PORT GAME_DIR DEST_PATH [--rate BYTES_PER_S] [--port "
+    "UDP_PORT]\n"
     "  TARGET_HOST:PORT  the target node's TCP port (its UDP port + 10); the\n"
     "                    target must trust this machine (mivoro node --orderer)\n"
     "  GAME_DIR          a complete game with its .mivoro_seed_info, shared here\n"
@@ -72,7 +73,8 @@ int RunPush(const std::vector<std::string>& args) {
   }
   const std::string game_url = FormatGameUrl(url);
   if (P2PAddShareFile(game_url.c_str(), game_dir.c_str()) != 0) {
-    std::fprintf(UiErr(), "mivoro push: cannot share %s (%s)\n", game_dir.c_str(), game_url.c_str());
+    std::fprintf(UiErr(), "mivoro push: cannot share %s (%s)\n", game_dir.c_str(),
+                 game_url.c_str());
     return 1;
   }
   session.WatchGame(url.game);
@@ -112,8 +114,10 @@ int RunPush(const std::vector<std::string>& args) {
         return 0;
       case MIVORO_CMD_SYNC_TO_DISK_AVALID_ERR:
         progress.Finish();
-        std::fprintf(UiErr(), "mivoro push: the target has too little free disk space for %s "
-                              "(CMD_SYNC_TO_DISK_AVALID_ERR)\n", dest.c_str());
+        std::fprintf(UiErr(),
+                     "mivoro push: the target has too little free disk space for %s "
+                     "(CMD_SYNC_TO_DISK_AVALID_ERR)\n",
+                     dest.c_str());
         return 1;
       case MIVORO_CMD_SYNC_TO_NORMAL_ERR:
         progress.Finish();
@@ -122,8 +126,9 @@ int RunPush(const std::vector<std::string>& args) {
         return 1;
       case MIVORO_CMD_GAME_NEED_FIX:
         progress.Finish();
-        std::fprintf(UiErr(), "mivoro push: blocks of %s here fail their check; the game must "
-                              "be repaired before it is pushed (CMD_GAME_NEED_FIX)\n",
+        std::fprintf(UiErr(),
+                     "mivoro push: blocks of %s here fail their check; the game must "
+                     "be repaired before it is pushed (CMD_GAME_NEED_FIX)\n",
                      game_dir.c_str());
         return 1;
       default:

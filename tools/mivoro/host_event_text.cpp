@@ -52,7 +52,8 @@ std::string Hex(const unsigned char* data, size_t from, size_t length) {
 std::string Bytes(const unsigned char* data, int length) {
   if (length <= 0 || !data) return "no data";
   const size_t shown = length > 64 ? 64 : static_cast<size_t>(length);
-  return std::to_string(length) + " bytes " + Hex(data, 0, shown) + (shown < static_cast<size_t>(length) ? "..." : "");
+  return std::to_string(length) + " bytes " + Hex(data, 0, shown) +
+         (shown < static_cast<size_t>(length) ? "..." : "");
 }
 
 std::string Of(uint64_t done, uint64_t total) {
@@ -156,8 +157,7 @@ std::string DescribeHostEvent(int command, const unsigned char* data, int length
              (command == MIVORO_CMD_GAME_DELETE_ERR
                   ? " (" + DeleteErrorText(PayloadBe32(data, length, 0)) + ")"
                   : "");
-    default:
-      break;
+    default: break;
   }
   return Bytes(data, length);
 }
@@ -166,7 +166,8 @@ std::string SyncErrorText(uint16_t code) {
   switch (code) {
     case kSyncNoSeed: return "the order carried no seed";
     case kSyncNoPath: return "the order carried no path";
-    case kSyncBadPath: return "the target refused the destination path (empty, not absolute, or protected)";
+    case kSyncBadPath:
+      return "the target refused the destination path (empty, not absolute, or protected)";
     case kSyncTellAppFailed: return "the target could not report the finished game to its host";
     case kSyncQueueFull: return "the target's queue of push orders is full";
     case kSyncWorkerFailed: return "the target could not start its push worker";
@@ -209,12 +210,18 @@ bool ParseGameIdText(const std::string& text, unsigned char out[20]) {
   for (size_t i = 0; i < 40; ++i) {
     const char c = text[i];
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    if (i % 2 == 0) out[i / 2] = static_cast<unsigned char>(digit << 4);
-    else out[i / 2] = static_cast<unsigned char>(out[i / 2] | digit);
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    if (i % 2 == 0)
+      out[i / 2] = static_cast<unsigned char>(digit << 4);
+    else
+      out[i / 2] = static_cast<unsigned char>(out[i / 2] | digit);
   }
   return true;
 }
