@@ -4,10 +4,19 @@
 #   1. the library starts and stops;
 #   2. a game directory gets its seed, is checked block by block, and is
 #      copied with the directory sync;
-#   3. a tracker and name server starts, two nodes register with it, ping
-#      each other and stop cleanly.
+#   3. a game of a few hundred MiB travels through a swarm: a tracker and
+#      name server, the game published with "mivoro seed --publish", one
+#      sharing node and three downloading nodes started together; each copy
+#      is compared with the source and each node's time and rate shown.
+#   4. between two nodes of one network: a push (sync), a deploy, a delete,
+#      an order from an untrusted address refused, and a pull that repairs
+#      a damaged copy fetching only the damaged blocks.
+# MIVORO_DEMO_GAME_MIB sets the game's size (default 256),
+# MIVORO_DEMO_CLIENT_TYPE the downloaders' client type (default 4: machines
+# of a site's LAN; 1 is the polite desktop setting, far slower by design).
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 mivoro="$build/tools/mivoro"
 tracker="$build/tools/mivoro-tracker"
 work=$(mktemp -d "${TMPDIR:-/tmp}/mivoro-demo-XXXXXX")
@@ -40,58 +49,90 @@ diff -r "$game" "$work/copy/Demo Game" && echo "   the copy is identical to the 
 "$mivoro" --log "$work/library.log" sync-path "$game" "$work/copy/Demo Game" --mode 4
 echo "   a second run over the unchanged tree copied nothing new"
 
-say "3. A tracker and two nodes on 127.0.0.1"
-mkdir -p seeds
-hash=${url##*&}; hash=${hash%%=*}
-cp "$game/.mivoro_seed_info" "seeds/42-$hash"
+say "3. A game travels through a swarm: one sharing node, three downloading nodes"
+size_mib=${MIVORO_DEMO_GAME_MIB:-256}
+get_type=${MIVORO_DEMO_CLIENT_TYPE:-4}
+big="$work/games/Big Game"
+mkdir -p "$big/bin" "$big/data/levels/1" "$big/data/levels/2" "$big/data/sounds" "$big/saves"
+python3 - "$big" "$size_mib" <<'PY'
+import os, sys, random
+root, mib = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(42)
+small_total = 0
+for i in range(400):                            # small files of up to 12 KiB
+    sub = "data/sounds" if i % 2 else "data/levels/%d" % (1 + i % 4 // 2)
+    n = rnd.randint(1, 12000)
+    small_total += n
+    with open(os.path.join(root, sub, "part%03d.snd" % i), "wb") as f:
+        f.write(os.urandom(n))
+left = mib * 1048576 - small_total
+for i, part in enumerate((0.5, 0.3, 0.2)):      # three big files of odd sizes
+    n = int(left * part) - 777 * i
+    with open(os.path.join(root, "data", "pack%d.pak" % i), "wb") as f:
+        while n > 0:
+            chunk = min(n, 8 << 20)
+            f.write(os.urandom(chunk))
+            n -= chunk
+open(os.path.join(root, "saves", "empty.sav"), "wb").close()
+with open(os.path.join(root, "bin", "BigGame.exe"), "wb") as f:
+    f.write(b"MZ" + os.urandom(123457))
+PY
+echo "   made a game of $(du -sm "$big" | cut -f1) MiB in $(find "$big" -type f | wc -l) files"
+big_url=$("$mivoro" --log "$work/library.log" seed "$big" --game 77 --name "Big Game" \
+          --exe bin/BigGame.exe --publish "$work/seeds" | tail -n 1)
+echo "   seeded and published in one command: $big_url"
+
 "$tracker" --bind 127.0.0.1 --port 0 --http-port 0 --keepalive 5 --seed-dir seeds \
   > tracker.out 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q ready tracker.out && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q ready tracker.out && break; sleep 0.1; done
 ready=$(grep ready tracker.out)
 echo "   $ready"
 tport=$(sed -E 's/.*udp\/tcp=127\.0\.0\.1:([0-9]+).*/\1/' <<<"$ready")
 hport=$(sed -E 's/.*http=127\.0\.0\.1:([0-9]+).*/\1/' <<<"$ready")
 
-# Odd client ids with client type 5 register only with the tracker given.
-mkfifo a.in b.in
-start_node() {  # name port fifo
-  "$mivoro" --log "$work/$1.log" node --name "$1" --port "$2" --client-id "$3" --client-type 5 \
-    --tracker "127.0.0.1:$tport" --shell < "$4" > "$1.out" 2>&1 &
-  pids+=($!)
-}
-exec 7<>a.in 8<>b.in
-start_node node-a 17500 1001 a.in
-start_node node-b 17600 1003 b.in
-echo "   waiting for both nodes to register..."
-for _ in $(seq 150); do
-  grep -q 'registration state 3' node-a.out && grep -q 'registration state 3' node-b.out && break
-  sleep 0.2
-done
-grep -h 'tracker answer' node-a.out node-b.out | sed 's/^/   /'
-python3 - "$hport" <<'PY'
-import json, sys, urllib.request
-base = "http://127.0.0.1:%s" % sys.argv[1]
-status = json.load(urllib.request.urlopen(base + "/status"))
-print("   tracker status: %d nodes registered:" % status["node_count"])
-for n in status["nodes"]:
-    print("     %s client id %d" % (n["endpoint"], n["client_id"]))
-PY
-seedlen=$(python3 -c "import sys,urllib.request; print(len(urllib.request.urlopen('http://127.0.0.1:$hport/seed/42-$hash').read()))")
-echo "   the name server hands out the seed: $seedlen bytes (file: $(stat -c %s "seeds/42-$hash"))"
+# The sharing node is a site's server machine (client type 5).
+"$mivoro" --log "$work/share.log" share "$big" --tracker "127.0.0.1:$tport" --client-type 5 \
+  --port 17500 > share.out 2>&1 &
+pids+=($!)
+share_pid=$!
+echo "   sharing node started (client type 5); three downloading nodes (client type $get_type) start together"
 
-echo "   node-a pings node-b, node-b pings node-a (typed into their debug shells)"
-echo "ping 127.0.0.1 17600" >&7
-echo "ping 127.0.0.1 17500" >&8
-for _ in $(seq 50); do
-  grep -q 'pong' node-a.out && grep -q 'pong' node-b.out && break
-  sleep 0.1
+start_all=$(date +%s.%N)
+get_pids=()
+for n in 1 2 3; do
+  (
+    begin=$(date +%s.%N)
+    status=0
+    "$mivoro" --log "$work/get$n.log" get "$big_url" "$work/node$n/Big Game" \
+      --tracker "127.0.0.1:$tport" --name-server "127.0.0.1:$hport" --port $((17500 + 20 * n)) \
+      --client-type "$get_type" > "get$n.out" 2>&1 || status=$?
+    end=$(date +%s.%N)
+    echo "$status $begin $end" > "get$n.time"
+  ) &
+  get_pids+=($!)
 done
-grep -h 'node: pong' node-a.out | head -n 1 | sed 's/^/   node-a: /'
-grep -h 'node: pong' node-b.out | head -n 1 | sed 's/^/   node-b: /'
+wait "${get_pids[@]}"
+all=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start_all" "$(date +%s.%N)")
+bytes=$(find "$big" -type f ! -name '.mivoro_*' -printf '%s\n' | awk '{s+=$1} END {print s}')
+failed=0
+for n in 1 2 3; do
+  read -r status begin end < "get$n.time"
+  secs=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$begin" "$end")
+  rate=$(python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / 1048576 / max(float(sys.argv[2]), 0.1)))" "$bytes" "$secs")
+  if [ "$status" = 0 ] && diff -r --exclude=.mivoro_bitmap_info "$big" "$work/node$n/Big Game" >/dev/null; then
+    echo "   node $n: complete in $secs s ($rate MiB/s); its copy is identical to the source"
+  else
+    echo "   node $n: FAILED (exit $status); last lines:"; tail -n 3 "get$n.out" | sed 's/^/     /'
+    failed=1
+  fi
+done
+echo "   all three done in $all s; $(tail -n 1 share.out | sed 's/^share: //')"
 
-say "4. Stop"
-for p in "${pids[@]:1}"; do kill -TERM "$p"; done
-wait "${pids[@]:1}" 2>/dev/null || true
-grep -h 'node: stopped' node-a.out node-b.out | sed 's/^/   /'
-pids=("${pids[0]}")
+kill -TERM "$share_pid" 2>/dev/null || true
+wait "$share_pid" 2>/dev/null || true
+tail -n 1 share.out | sed 's/^/   /'
+
+say "4. Inside one network: push, deploy, delete, a refused order, a pull"
+"$here/demo_lan.sh" "$build" "$work" || failed=1
+exit "$failed"
