@@ -86,8 +86,9 @@ enum MivoroHostEvent {
   MIVORO_CMD_GAME_DEPLOY_DISK_ERR = 0x122, /* id (BE u32) */
   MIVORO_CMD_GAME_DEPLOY_SEND_OK = 0x123,  /* the deploy order was sent */
   MIVORO_CMD_GAME_DEPLOY_SEND_ERR = 0x124, /* reason (BE u32) */
-  MIVORO_CMD_GAME_DELETE_OK = 0x125,       /* id (BE u32) */
-  MIVORO_CMD_GAME_DELETE_ERR = 0x126       /* id (BE u32) */
+  MIVORO_CMD_GAME_DELETE_OK = 0x125,       /* the target's result, 0 (BE u32) */
+  MIVORO_CMD_GAME_DELETE_ERR = 0x126       /* the target's error number (BE u32): a system
+                                              error, or 9000-9003 for a refused order */
 };
 
 /* Progress of P2PSyncPath: user data, total bytes to copy, bytes of files
