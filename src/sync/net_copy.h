@@ -21,8 +21,9 @@
 //
 // Threads: one object does one pull on the caller's thread, which also gets
 // the host events (the callback given at construction). UpdateBlocks adds a
-// writer thread, always joined before it returns. The write queue and the
-// writer's stop flag are the only state the two share (under queue_mutex_).
+// writer thread and a committer thread, always joined before it returns. The
+// write and commit queues and the stop flags are the only state they share
+// (under m_queueMutex).
 #pragma once
 
 #include <condition_variable>
@@ -138,6 +139,12 @@ class TNetCopy {
   static constexpr uint32_t kHeaderWaitMs = 60000;
   static constexpr uint32_t kBodyWaitMs = 30000;
   static constexpr uint32_t kRecvPieceBytes = 32768;
+  // One receive call may fill this much of a block's body: a whole block of
+  // the usual 1 MiB, so a block costs a few calls, not one per 32 KiB.
+  static constexpr uint32_t kRecvBlockPieceBytes = 1u << 20;
+  // Written blocks' buffers kept for the next ones: a fresh buffer of a
+  // block's size is new memory the system must map and clear each time.
+  static constexpr size_t kSpareBlockBuffers = 8;
   static constexpr uint32_t kHashReportMs = 3000;
   static constexpr uint32_t kStateReportMs = 1000;
   static constexpr uint32_t kMaxRateSleepMs = 30000;
@@ -219,9 +226,15 @@ class TNetCopy {
   // ---- net_copy_transfer.cpp ------------------------------------------------------------
   bool UpdateBlocks();
   bool RunTransfer(uint32_t* empty_blocks);
-  // Receives one MESSAGE_BLOCK_DATA; its block's bytes are then at the front
-  // of m_recv. *block is null for an empty block.
+  // Receives one MESSAGE_BLOCK_DATA straight into its pending block's data
+  // and checks it against the seed; *length is 0 for an empty block.
   bool NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block);
+  // Receives the rest of a block body of `length` bytes (`have` already
+  // there) within `wait_ms`: 0, -8 (receive error or close) or -9 (time).
+  int RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms);
+  // A spare buffer into *data, if any; and back (m_queueMutex held).
+  void TakeBlockBuffer(std::vector<uint8_t>* data);
+  void GiveBlockBuffer(std::vector<uint8_t>* data);
   bool NetReportSpeed(uint64_t total, uint64_t received);
   bool NetSendBlockError(uint32_t index);
   void HoldRate(uint64_t start_ms);
@@ -229,6 +242,16 @@ class TNetCopy {
   // ---- net_copy_writer.cpp ---------------------------------------------------------------
   static void WriterMain(void* self);
   void WriterLoop();
+  static void CommitterMain(void* self);
+  void CommitterLoop();
+  // Ends the writing on an error of either thread (m_queueMutex held): the
+  // first error is the one told.
+  void StopWriting(int32_t code, std::string text);
+  // Every queued block written and every complete file committed
+  // (m_queueMutex held).
+  bool AllWritten() const {
+    return m_writeQueue.empty() && m_bWriterIdle && m_commitQueue.empty() && !m_bCommitBusy;
+  }
   int WriteBlock(TBlock* block, std::string* text);
   int FinishFile(TCopyItem* item, std::string* text);
   void DiscardParts();
@@ -252,12 +275,20 @@ class TNetCopy {
   std::condition_variable m_dataCv;   // a block was queued, or the writer must stop
   std::condition_variable m_spaceCv;  // the writer took a block, or stopped
   std::deque<std::unique_ptr<TBlock>> m_writeQueue;
-  bool m_bWriterStop = false;
+  bool m_bWriterStop = false;  // an error, or the receiver gave up: stop at once
   bool m_bWriterIdle = true;  // no block taken and unwritten
+  // Complete part files waiting for the committer, which owns them.
+  std::condition_variable m_commitCv;
+  std::deque<TCopyItem*> m_commitQueue;
+  bool m_bCommitBusy = false;  // the committer holds a file
+  // The writer is gone: commit what is queued, then end. Only a write or
+  // commit error (m_nWriterCode) ends the committer sooner.
+  bool m_bCommitStop = false;
   int32_t m_nWriterCode = 0;
   std::string m_strWriterText;
   uint32_t m_nWritten = 0;  // writer's count
-  std::vector<TCopyItem*> m_openParts;  // writer's
+  std::vector<std::vector<uint8_t>> m_freeBuffers;  // spare block buffers
+  std::vector<TCopyItem*> m_openParts;  // writer's: parts still receiving blocks
 
   uint16_t m_nCompareMode = 1;
   std::string m_strHost;
@@ -279,6 +310,7 @@ class TNetCopy {
   std::vector<uint8_t> m_seedBytes;
   std::unique_ptr<CSeedInfo, void (*)(CSeedInfo*)> m_seed;
   std::vector<uint8_t> m_recv;  // bytes received and not yet consumed
+  uint32_t m_nBodyGot = 0;      // bytes of the block body being received
   int m_nSocketError = 0;       // of the last failed receive; 0 when the peer closed
   int32_t m_nCode = 0;
   std::string m_strText;

@@ -131,7 +131,9 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
     return Fail(kNetCopyBadBlock,
                 tee_format("__No This Block[%d] Or Server Read Block Error!", static_cast<int>(*index)));
   }
-  rc = Collect(data_length == 0 ? kBlockHead : total, kBodyWaitMs, kRecvPieceBytes, "get block body");
+  // The length word first; the body goes straight into the block's buffer.
+  const uint64_t body_start = tee_get_tick64();
+  rc = Collect(kBlockHead, kBodyWaitMs, kRecvPieceBytes, "get block body");
   if (rc == kNetCopySocket) {
     return Fail(rc, tee_format("Recv block data from (%s:%d) socket error, code:%d", host, m_nPort,
                                m_nSocketError));
@@ -145,15 +147,34 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
     return Fail(kNetCopyBadBlock,
                 tee_format("__No This Block[%d] Or Server Read Block Error!", static_cast<int>(*index)));
   }
-  m_recv.erase(m_recv.begin(), m_recv.begin() + kBlockHead);
   *block = it->second.get();
   if (data_length == 0) {
+    m_recv.erase(m_recv.begin(), m_recv.begin() + kBlockHead);
     MODLOG(m_log, "no block need update BlockSize:%d\n", 0);
     return true;
   }
+  std::vector<uint8_t>& data = it->second->data;
+  TakeBlockBuffer(&data);
+  data.resize(data_length);
+  // Bytes already taken in past the length word belong to the body.
+  const size_t early = std::min<size_t>(m_recv.size() - kBlockHead, data_length);
+  std::memcpy(data.data(), m_recv.data() + kBlockHead, early);
+  m_recv.erase(m_recv.begin(), m_recv.begin() + kBlockHead + early);
+  const uint64_t spent = tee_get_tick64() - body_start;
+  rc = RecvBody(data.data(), data_length, early,
+                spent < kBodyWaitMs ? kBodyWaitMs - static_cast<uint32_t>(spent) : 0);
+  if (rc == kNetCopySocket) {
+    return Fail(rc, tee_format("Recv block data from (%s:%d) socket error, code:%d", host, m_nPort,
+                               m_nSocketError));
+  }
+  if (rc != 0) {
+    return Fail(rc, tee_format("Recv block data from [revLen=%u,wantLen=%u](%s:%d) error;%u, line:%d",
+                               static_cast<unsigned>(m_nBodyGot + kBlockHead), total, host, m_nPort,
+                               0u, __LINE__));
+  }
   uint8_t digest[TEE_SHA1_LEN];
   uint8_t want[TEE_SHA1_LEN];
-  tee_sha1(m_recv.data(), data_length, digest);
+  tee_sha1(data.data(), data_length, digest);
   if (m_seed->GetBlkHash(*index, want) != 0 || std::memcmp(digest, want, TEE_SHA1_LEN) != 0) {
     CloseSocket();
     NetSendBlockError(*index);
@@ -164,6 +185,48 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
   }
   *length = data_length;
   return true;
+}
+
+int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms) {
+  const uint64_t deadline = tee_get_tick64() + wait_ms;
+  m_nBodyGot = have;
+  while (m_nBodyGot < length) {
+    const uint64_t now = tee_get_tick64();
+    if (now >= deadline) return kNetCopyTimeout;
+    const uint64_t left = deadline - now;
+    const int ready = tee_socket_have_data_ex(m_socket, left < 1000 ? static_cast<uint32_t>(left) : 1000);
+    if (ready < 0) {
+      m_nSocketError = tee_get_socket_error();
+      MODLOG(m_log, "get block body socket ret=%d,err:%d\n", ready, m_nSocketError);
+      return kNetCopySocket;
+    }
+    if (ready == 0) continue;
+    const uint32_t take = std::min(length - m_nBodyGot, kRecvBlockPieceBytes);
+    const int32_t got = tee_recv(m_socket, body + m_nBodyGot, take, 0);
+    if (got <= 0) {
+      // A close mid-block is as final as an error (error number 0).
+      m_nSocketError = got < 0 ? tee_get_socket_error() : 0;
+      MODLOG(m_log, "get block body socket ret=%d,err:%d\n", got, m_nSocketError);
+      return kNetCopySocket;
+    }
+    m_nBodyGot += static_cast<uint32_t>(got);
+  }
+  return 0;
+}
+
+void TNetCopy::TakeBlockBuffer(std::vector<uint8_t>* data) {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (m_freeBuffers.empty()) return;
+  data->swap(m_freeBuffers.back());
+  m_freeBuffers.pop_back();
+}
+
+void TNetCopy::GiveBlockBuffer(std::vector<uint8_t>* data) {
+  // Called with m_queueMutex held.
+  if (m_freeBuffers.size() < kSpareBlockBuffers && data->capacity() > 0) {
+    m_freeBuffers.push_back(std::move(*data));
+  }
+  data->clear();
 }
 
 void TNetCopy::HoldRate(uint64_t start_ms) {
@@ -192,7 +255,7 @@ bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
       // (or the writer gave up).
       {
         std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_spaceCv.wait(lock, [&] { return m_writeQueue.empty() && (m_bWriterIdle || m_bWriterStop); });
+        m_spaceCv.wait(lock, [&] { return AllWritten() || m_bWriterStop; });
       }
       if (Raise(CMD_GAME_SYNC_STATE, SyncStatePayload(m_nGame, m_gameId, m_nReceived,
                                                        m_nTotalNeeded)) == kHostEventCancel) {
@@ -241,8 +304,6 @@ bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
     MODLOG(m_log, "RECV BLK:%u DataLen:%u FINISHED \n", index, length);
     auto node = m_pending.extract(index);
     std::unique_ptr<TBlock> owned = std::move(node.mapped());
-    owned->data.assign(m_recv.begin(), m_recv.begin() + length);
-    m_recv.erase(m_recv.begin(), m_recv.begin() + length);
     {
       std::unique_lock<std::mutex> lock(m_queueMutex);
       m_spaceCv.wait(lock, [&] { return m_writeQueue.size() < queue_limit || m_bWriterStop; });
@@ -322,10 +383,22 @@ bool TNetCopy::UpdateBlocks() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_bWriterStop = false;
     m_bWriterIdle = true;
+    m_bCommitStop = false;
+    m_bCommitBusy = false;
     m_nWritten = 0;
   }
-  tee_thread* writer = TaskCreate(kWriterStack, &TNetCopy::WriterMain, this);
+  tee_thread* committer = TaskCreate(kWriterStack, &TNetCopy::CommitterMain, this);
+  tee_thread* writer = committer ? TaskCreate(kWriterStack, &TNetCopy::WriterMain, this) : nullptr;
+  auto end_committer = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_bCommitStop = true;
+    }
+    m_commitCv.notify_all();
+    TaskJoin(committer, -1);
+  };
   if (!writer) {
+    if (committer) end_committer();
     return Fail(kNetCopySocket, tee_format("CreateThread Fail! ErrorCode:%d, line:%d", -1, __LINE__));
   }
   uint32_t empty_blocks = 0;
@@ -339,6 +412,9 @@ bool TNetCopy::UpdateBlocks() {
   }
   m_dataCv.notify_one();
   TaskJoin(writer, -1);
+  // Files whose every block was written are whole: they still take their
+  // place, even when the transfer failed after them.
+  end_committer();
   if (m_nCode == 0 && m_nWriterCode != 0) {
     m_nCode = m_nWriterCode;
     m_strText = m_strWriterText;

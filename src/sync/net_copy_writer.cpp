@@ -1,7 +1,10 @@
-// TNetCopy: the writer thread. It takes verified blocks from the write queue
-// and builds each file that receives blocks as a part file: the file's kept
-// blocks are copied from the old file when its last block has arrived, and
-// only then does the new file take the old one's place.
+// TNetCopy: the writer and committer threads. The writer takes verified
+// blocks from the write queue and builds each file that receives blocks as a
+// part file; when a file's last block is written it goes to the committer,
+// which copies the file's kept blocks from the old file, makes the new
+// content durable and only then lets it take the old one's place. Committing
+// waits on the disk, so it runs beside the writer: the next files are
+// written meanwhile.
 #include <algorithm>
 
 #include "content/seed_info.h"
@@ -38,18 +41,23 @@ void TNetCopy::WriterLoop() {
     m_spaceCv.notify_all();
     std::string text;
     const int rc = WriteBlock(block.get(), &text);
-    block.reset();
     lock.lock();
+    GiveBlockBuffer(&block->data);
     if (rc != 0) {
       MODLOG(m_log, "writer: %s\n", text.c_str());
-      m_nWriterCode = rc;
-      m_strWriterText = std::move(text);
-      m_bWriterStop = true;
-      m_bWriterIdle = true;
-      m_spaceCv.notify_all();
+      StopWriting(rc, std::move(text));
       break;
     }
     ++m_nWritten;
+    TCopyItem* item = block->item;
+    block.reset();
+    if (item->pending == 0) {
+      // Complete: the committer owns the part from here on.
+      m_openParts.erase(std::remove(m_openParts.begin(), m_openParts.end(), item),
+                        m_openParts.end());
+      m_commitQueue.push_back(item);
+      m_commitCv.notify_one();
+    }
     if (m_writeQueue.empty()) m_bWriterIdle = true;
     m_spaceCv.notify_all();
   }
@@ -59,6 +67,51 @@ void TNetCopy::WriterLoop() {
   lock.unlock();
   m_spaceCv.notify_all();
   DiscardParts();
+}
+
+void TNetCopy::CommitterMain(void* self) { static_cast<TNetCopy*>(self)->CommitterLoop(); }
+
+void TNetCopy::CommitterLoop() {
+  std::unique_lock<std::mutex> lock(m_queueMutex);
+  for (;;) {
+    m_commitCv.wait(lock,
+                    [&] { return !m_commitQueue.empty() || m_bCommitStop || m_nWriterCode != 0; });
+    if (m_commitQueue.empty() || m_nWriterCode != 0) break;
+    TCopyItem* item = m_commitQueue.front();
+    m_commitQueue.pop_front();
+    m_bCommitBusy = true;
+    lock.unlock();
+    std::string text;
+    const int rc = FinishFile(item, &text);
+    lock.lock();
+    m_bCommitBusy = false;
+    if (rc != 0) {
+      MODLOG(m_log, "writer: %s\n", text.c_str());
+      StopWriting(rc, std::move(text));
+      break;
+    }
+    m_spaceCv.notify_all();
+  }
+  // Files not committed keep their old content.
+  for (TCopyItem* item : m_commitQueue) {
+    tee_part_discard(item->part);
+    item->part = nullptr;
+  }
+  m_commitQueue.clear();
+  m_bCommitBusy = false;
+  lock.unlock();
+  m_spaceCv.notify_all();
+}
+
+void TNetCopy::StopWriting(int32_t code, std::string text) {
+  if (m_nWriterCode == 0) {
+    m_nWriterCode = code;
+    m_strWriterText = std::move(text);
+  }
+  m_bWriterStop = true;
+  m_dataCv.notify_all();
+  m_commitCv.notify_all();
+  m_spaceCv.notify_all();
 }
 
 int TNetCopy::WriteBlock(TBlock* block, std::string* text) {
@@ -89,7 +142,7 @@ int TNetCopy::WriteBlock(TBlock* block, std::string* text) {
                        __LINE__);
     return kNetCopyWrite;
   }
-  if (--item->pending == 0) return FinishFile(item, text);
+  --item->pending;
   return 0;
 }
 
@@ -111,7 +164,6 @@ int TNetCopy::FinishFile(TCopyItem* item, std::string* text) {
   }
   tee_part_file* part = item->part;
   item->part = nullptr;
-  m_openParts.erase(std::remove(m_openParts.begin(), m_openParts.end(), item), m_openParts.end());
   const tee_dir_t dir = OpenDir(parent, false, &error);
   if (dir == TEE_NO_DIR ||
       (!kept.empty() && tee_part_copy_ranges(part, dir, name.c_str(), kept, &error) != 0)) {

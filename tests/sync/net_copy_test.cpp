@@ -582,3 +582,60 @@ TEST_F(NetCopyTest, CancelLeavesOldOrWholeFilesAndTheNextPullCompletes) {
 }
 
 }  // namespace
+
+TEST_F(NetCopyTest, BlocksLargerThanOneReceiveArriveWhole) {
+  // Each block body takes more than one receive; files of several block
+  // lengths follow one another, so buffers of one length serve another.
+  const uint32_t big = TNetCopy::kRecvBlockPieceBytes + 300000;
+  WriteBytes(src_ + "/big/x.bin", Pattern(3 * big + big / 2, 30));
+  WriteBytes(src_ + "/big/y.bin", Pattern(big - 1000, 31));
+  const Game game = MakeGame(src_, big, kGameNumber);
+  {
+    SCOPED_TRACE("empty destination");
+    FakeBlockServer server(ScriptFor(game));
+    const PullResult r = Pull(game, server.tcp_port());
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.requested, game.blocks.size());
+    ExpectEqualsSource(game);
+  }
+  {
+    SCOPED_TRACE("one byte changed in a middle block");
+    std::fstream f(dst_ + "/big/x.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * big + 5);
+    f.put('X');
+    f.close();
+    FakeBlockServer server(ScriptFor(game));
+    const PullResult r = Pull(game, server.tcp_port());
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.requested, 1u);
+    ExpectEqualsSource(game);
+    EXPECT_FALSE(HasPartFiles(dst_));
+  }
+}
+
+TEST_F(NetCopyTest, FilesCompletedBeforeAFailedTransferTakeTheirPlace) {
+  const Game game = TheGame();
+  // Old copies of both files, every block different.
+  CopySourceTo(dst_);
+  std::map<std::string, Bytes> old;
+  for (const char* rel : {"a.bin", "dir/b.bin"}) {
+    Bytes bytes = ReadBytes(dst_ + "/" + rel);
+    for (uint8_t& b : bytes) b ^= 0x5A;
+    WriteBytes(dst_ + "/" + rel, bytes);
+    old[rel] = bytes;
+  }
+  const bool a_first = game.file_blocks.at("a.bin")[0] < game.file_blocks.at("dir/b.bin")[0];
+  const std::string first = a_first ? "a.bin" : "dir/b.bin";
+  const std::string last = a_first ? "dir/b.bin" : "a.bin";
+  ServerScript script = ScriptFor(game);
+  script.close_in_block = game.file_blocks.at(last).back();
+  FakeBlockServer server(script);
+  const PullResult r = Pull(game, server.tcp_port());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, kNetCopySocket);
+  // The file whose every block came is whole and in place; the other old.
+  EXPECT_EQ(ReadBytes(dst_ + "/" + first), ReadBytes(src_ + "/" + first));
+  EXPECT_EQ(ReadBytes(dst_ + "/" + last), old[last]);
+  EXPECT_FALSE(HasPartFiles(dst_));
+  EXPECT_FALSE(fs::exists(dst_ + "/" + kSeedFileName));
+}
