@@ -21,7 +21,7 @@
 //
 // Threads: one object does one pull on the caller's thread, which also gets
 // the host events (the callback given at construction). UpdateBlocks adds a
-// writer thread and a committer thread, always joined before it returns. The
+// writer thread and committer threads, always joined before it returns. The
 // write and commit queues and the stop flags are the only state they share
 // (under m_queueMutex).
 #pragma once
@@ -149,6 +149,10 @@ class TNetCopy {
   static constexpr uint32_t kStateReportMs = 1000;
   static constexpr uint32_t kMaxRateSleepMs = 30000;
   static constexpr uint32_t kErrorLingerMs = 3000;
+  // Threads committing complete files. A commit mostly waits for the disk to
+  // make the file durable; small files make that wait once each, and several
+  // waiting together share one journal commit instead of queueing for it.
+  static constexpr int kCommitThreads = 4;
 
   // Nothing touches the network or the disk here. `connecting` is the
   // connecting mode: a connection is opened at the start and kept alive with
@@ -250,7 +254,7 @@ class TNetCopy {
   // Every queued block written and every complete file committed
   // (m_queueMutex held).
   bool AllWritten() const {
-    return m_writeQueue.empty() && m_bWriterIdle && m_commitQueue.empty() && !m_bCommitBusy;
+    return m_writeQueue.empty() && m_bWriterIdle && m_commitQueue.empty() && m_nCommitBusy == 0;
   }
   int WriteBlock(TBlock* block, std::string* text);
   int FinishFile(TCopyItem* item, std::string* text);
@@ -280,7 +284,7 @@ class TNetCopy {
   // Complete part files waiting for the committer, which owns them.
   std::condition_variable m_commitCv;
   std::deque<TCopyItem*> m_commitQueue;
-  bool m_bCommitBusy = false;  // the committer holds a file
+  uint32_t m_nCommitBusy = 0;  // files the committers hold
   // The writer is gone: commit what is queued, then end. Only a write or
   // commit error (m_nWriterCode) ends the committer sooner.
   bool m_bCommitStop = false;

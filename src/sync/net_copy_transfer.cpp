@@ -384,21 +384,28 @@ bool TNetCopy::UpdateBlocks() {
     m_bWriterStop = false;
     m_bWriterIdle = true;
     m_bCommitStop = false;
-    m_bCommitBusy = false;
+    m_nCommitBusy = 0;
     m_nWritten = 0;
   }
-  tee_thread* committer = TaskCreate(kWriterStack, &TNetCopy::CommitterMain, this);
-  tee_thread* writer = committer ? TaskCreate(kWriterStack, &TNetCopy::WriterMain, this) : nullptr;
-  auto end_committer = [&] {
+  std::vector<tee_thread*> committers;
+  for (int i = 0; i < kCommitThreads; ++i) {
+    tee_thread* committer = TaskCreate(kWriterStack, &TNetCopy::CommitterMain, this);
+    if (!committer) break;
+    committers.push_back(committer);
+  }
+  tee_thread* writer = committers.size() == static_cast<size_t>(kCommitThreads)
+                           ? TaskCreate(kWriterStack, &TNetCopy::WriterMain, this)
+                           : nullptr;
+  auto end_committers = [&] {
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_bCommitStop = true;
     }
     m_commitCv.notify_all();
-    TaskJoin(committer, -1);
+    for (tee_thread* committer : committers) TaskJoin(committer, -1);
   };
   if (!writer) {
-    if (committer) end_committer();
+    end_committers();
     return Fail(kNetCopySocket, tee_format("CreateThread Fail! ErrorCode:%d, line:%d", -1, __LINE__));
   }
   uint32_t empty_blocks = 0;
@@ -414,7 +421,7 @@ bool TNetCopy::UpdateBlocks() {
   TaskJoin(writer, -1);
   // Files whose every block was written are whole: they still take their
   // place, even when the transfer failed after them.
-  end_committer();
+  end_committers();
   if (m_nCode == 0 && m_nWriterCode != 0) {
     m_nCode = m_nWriterCode;
     m_strText = m_strWriterText;

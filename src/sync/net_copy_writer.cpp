@@ -3,8 +3,8 @@
 // part file; when a file's last block is written it goes to the committer,
 // which copies the file's kept blocks from the old file, makes the new
 // content durable and only then lets it take the old one's place. Committing
-// waits on the disk, so it runs beside the writer: the next files are
-// written meanwhile.
+// waits on the disk, so several committers run beside the writer: the next
+// files are written meanwhile.
 #include <algorithm>
 
 #include "content/seed_info.h"
@@ -79,12 +79,12 @@ void TNetCopy::CommitterLoop() {
     if (m_commitQueue.empty() || m_nWriterCode != 0) break;
     TCopyItem* item = m_commitQueue.front();
     m_commitQueue.pop_front();
-    m_bCommitBusy = true;
+    ++m_nCommitBusy;
     lock.unlock();
     std::string text;
     const int rc = FinishFile(item, &text);
     lock.lock();
-    m_bCommitBusy = false;
+    --m_nCommitBusy;
     if (rc != 0) {
       MODLOG(m_log, "writer: %s\n", text.c_str());
       StopWriting(rc, std::move(text));
@@ -98,7 +98,6 @@ void TNetCopy::CommitterLoop() {
     item->part = nullptr;
   }
   m_commitQueue.clear();
-  m_bCommitBusy = false;
   lock.unlock();
   m_spaceCv.notify_all();
 }
