@@ -111,7 +111,7 @@ print("generated 3 big and 1000 small files, %.0f MiB" % (total / 1048576.0))
 EOF
 
 game=777
-"$mivoro" seed "$src" --game "$game" > "$work/seed.log" 2>&1 || { cat "$work/seed.log"; exit 1; }
+"$mivoro" --log "$work/seed-log" seed "$src" --game "$game" > "$work/seed.log" 2>&1 || { cat "$work/seed.log"; exit 1; }
 id=$(tail -c 20 "$src/.mivoro_seed_info" | xxd -p -c 40 | tr a-f A-F)
 
 # Free ports: the node's UDP port P (its TCP port is P + 10) and rsync's.
