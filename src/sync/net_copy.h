@@ -129,7 +129,9 @@ class TNetCopy {
   // Waits and sizes that are policy, not protocol.
   static constexpr uint32_t kConnectWaitMs = 1000;
   static constexpr int kConnectAttempts = 3;
-  static constexpr int kRecvBufferBytes = 262144;
+  // The pull's receive buffer: room for several blocks, so the server keeps
+  // sending while this side hashes a block (the system may grant less).
+  static constexpr int kRecvBufferBytes = 4 << 20;
   static constexpr uint16_t kLingerSeconds = 3;
   static constexpr uint32_t kSeedWaitMs = 30000;
   // The largest seed taken from a server: a seed names every block of a game
