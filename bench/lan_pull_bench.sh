@@ -242,8 +242,17 @@ rd=$work/rsync-dst
 for ((r = 1; r <= rounds; r++)); do
   rm -rf "$pd" "$rd"
   sync
-  a=$(timed pull "$pd")
-  b=$(timed rsync_a "$rd")
+  # The first copy after the deletes finds the file system busiest: the
+  # two take turns going first.
+  if ((r % 2)); then
+    a=$(timed pull "$pd")
+    sync
+    b=$(timed rsync_a "$rd")
+  else
+    b=$(timed rsync_a "$rd")
+    sync
+    a=$(timed pull "$pd")
+  fi
   apply_change "$pd"; apply_change "$rd"
   sync
   c=$(timed pull "$pd")
