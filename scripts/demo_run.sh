@@ -98,39 +98,44 @@ pids+=($!)
 share_pid=$!
 echo "   sharing node started (client type 5); three downloading nodes (client type $get_type) start together"
 
+# The downloading nodes keep sharing once complete, as a site's machines do:
+# each counts as done when it says it is sharing.
 start_all=$(date +%s.%N)
 get_pids=()
 for n in 1 2 3; do
-  (
-    begin=$(date +%s.%N)
-    status=0
-    "$mivoro" --log "$work/get$n.log" get "$big_url" "$work/node$n/Big Game" \
-      --tracker "127.0.0.1:$tport" --name-server "127.0.0.1:$hport" --port $((17500 + 20 * n)) \
-      --client-type "$get_type" > "get$n.out" 2>&1 || status=$?
-    end=$(date +%s.%N)
-    echo "$status $begin $end" > "get$n.time"
-  ) &
+  "$mivoro" --log "$work/get$n.log" get "$big_url" "$work/node$n/Big Game" \
+    --tracker "127.0.0.1:$tport" --name-server "127.0.0.1:$hport" --port $((17500 + 20 * n)) \
+    --client-type "$get_type" --share > "get$n.out" 2>&1 &
   get_pids+=($!)
+  pids+=($!)
 done
-wait "${get_pids[@]}"
+declare -A done_at
+deadline=$(( $(date +%s) + ${MIVORO_DEMO_TIMEOUT:-900} ))
+while [ "${#done_at[@]}" -lt 3 ] && [ "$(date +%s)" -lt "$deadline" ]; do
+  for n in 1 2 3; do
+    if [ -z "${done_at[$n]:-}" ] && grep -q '^get: sharing' "get$n.out" 2>/dev/null; then
+      done_at[$n]=$(date +%s.%N)
+    fi
+  done
+  sleep 0.2
+done
 all=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start_all" "$(date +%s.%N)")
 bytes=$(find "$big" -type f ! -name '.mivoro_*' -printf '%s\n' | awk '{s+=$1} END {print s}')
 failed=0
 for n in 1 2 3; do
-  read -r status begin end < "get$n.time"
-  secs=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$begin" "$end")
-  rate=$(python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / 1048576 / max(float(sys.argv[2]), 0.1)))" "$bytes" "$secs")
-  if [ "$status" = 0 ] && diff -r --exclude=.mivoro_bitmap_info "$big" "$work/node$n/Big Game" >/dev/null; then
+  if [ -n "${done_at[$n]:-}" ] && diff -r --exclude=.mivoro_bitmap_info "$big" "$work/node$n/Big Game" >/dev/null; then
+    secs=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start_all" "${done_at[$n]}")
+    rate=$(python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / 1048576 / max(float(sys.argv[2]), 0.1)))" "$bytes" "$secs")
     echo "   node $n: complete in $secs s ($rate MiB/s); its copy is identical to the source"
   else
-    echo "   node $n: FAILED (exit $status); last lines:"; tail -n 3 "get$n.out" | sed 's/^/     /'
+    echo "   node $n: FAILED; last lines:"; tail -n 3 "get$n.out" | sed 's/^/     /'
     failed=1
   fi
 done
 echo "   all three done in $all s; $(tail -n 1 share.out | sed 's/^share: //')"
 
-kill -TERM "$share_pid" 2>/dev/null || true
-wait "$share_pid" 2>/dev/null || true
+kill -TERM "$share_pid" "${get_pids[@]}" 2>/dev/null || true
+wait "$share_pid" "${get_pids[@]}" 2>/dev/null || true
 tail -n 1 share.out | sed 's/^/   /'
 
 say "4. Inside one network: push, deploy, delete, a refused order, a pull"
