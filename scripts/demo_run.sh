@@ -109,12 +109,14 @@ for n in 1 2 3; do
   get_pids+=($!)
   pids+=($!)
 done
-declare -A done_at
+done_at=("" "" "" "")
+finished=0
 deadline=$(( $(date +%s) + ${MIVORO_DEMO_TIMEOUT:-900} ))
-while [ "${#done_at[@]}" -lt 3 ] && [ "$(date +%s)" -lt "$deadline" ]; do
+while [ "$finished" -lt 3 ] && [ "$(date +%s)" -lt "$deadline" ]; do
   for n in 1 2 3; do
-    if [ -z "${done_at[$n]:-}" ] && grep -q '^get: sharing' "get$n.out" 2>/dev/null; then
+    if [ -z "${done_at[$n]}" ] && grep -q '^get: sharing' "get$n.out" 2>/dev/null; then
       done_at[$n]=$(date +%s.%N)
+      finished=$((finished + 1))
     fi
   done
   sleep 0.2
@@ -123,7 +125,7 @@ all=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.arg
 bytes=$(find "$big" -type f ! -name '.mivoro_*' -printf '%s\n' | awk '{s+=$1} END {print s}')
 failed=0
 for n in 1 2 3; do
-  if [ -n "${done_at[$n]:-}" ] && diff -r --exclude=.mivoro_bitmap_info "$big" "$work/node$n/Big Game" >/dev/null; then
+  if [ -n "${done_at[$n]}" ] && diff -r --exclude=.mivoro_bitmap_info "$big" "$work/node$n/Big Game" >/dev/null; then
     secs=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start_all" "${done_at[$n]}")
     rate=$(python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / 1048576 / max(float(sys.argv[2]), 0.1)))" "$bytes" "$secs")
     echo "   node $n: complete in $secs s ($rate MiB/s); its copy is identical to the source"
