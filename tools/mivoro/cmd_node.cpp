@@ -1,6 +1,8 @@
 // "mivoro node": runs one node of the swarm until SIGINT or SIGTERM, showing
 // its registration with the trackers and the events it raises.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +171,32 @@ int OnHostEvent(int command, const unsigned char* data, int length, int key) {
   return 0;
 }
 
+// Waits for one of `signals`: the signal, or 0 once `run_seconds` (when
+// above 0) have passed. A wait interrupted without one of them (EINTR: a
+// debugger or strace attaching, a stop and continue, a handled signal) goes
+// on for the time that is left: none of those asks the node to end.
+int WaitForStopSignal(const sigset_t& signals, double run_seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(run_seconds > 0 ? run_seconds : 0));
+  for (;;) {
+    int sig;
+    if (run_seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+      if (left.count() <= 0) return 0;
+      timespec wait{};
+      wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      sig = sigtimedwait(&signals, nullptr, &wait);
+    } else {
+      sig = sigwaitinfo(&signals, nullptr);
+    }
+    if (sig > 0) return sig;
+    if (errno != EINTR) return 0;
+  }
+}
+
 int RunNode(const std::vector<std::string>& args) {
   NodeOptions o;
   if (int rc = ParseOptions(args, &o)) return rc;
@@ -224,10 +252,7 @@ int RunNode(const std::vector<std::string>& args) {
     }).detach();
   }
 
-  timespec wait{};
-  if (o.run_seconds > 0) wait.tv_sec = static_cast<time_t>(o.run_seconds);
-  int sig = o.run_seconds > 0 ? sigtimedwait(&stop_signals, nullptr, &wait)
-                              : sigwaitinfo(&stop_signals, nullptr);
+  const int sig = WaitForStopSignal(stop_signals, o.run_seconds);
   const char* why = sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)"
                     : sig == SIGUSR1 ? " (shell ended)" : "";
   std::fprintf(Ui(), "node: stopping%s\n", why);
