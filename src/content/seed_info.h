@@ -40,6 +40,11 @@ inline constexpr const char* kBitmapFileName = ".mivoro_bitmap_info";
 inline constexpr const char* kBitmapTmpFileName = ".mivoro_bitmap_info_tmp";
 inline constexpr const char* kTmpFinBitmapFileName = ".mivoro_tmp_fin_bitmap";
 
+// The largest block a swarm download can move: a block travels as at most
+// 65535 packets of 1024 bytes (packet numbers and counts are 16-bit on the
+// wire), so a seed with larger blocks could never complete.
+inline constexpr uint32_t kMaxSwarmBlockSize = 65535u * 1024u;
+
 class CSeedInfo : public CRefObject {
  public:
   using FileMap = std::map<uint32_t, std::unique_ptr<CBtFileInfo>>;  // by beginBlock

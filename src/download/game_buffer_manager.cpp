@@ -3,6 +3,7 @@
 #include "download/game_buffer_manager.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "content/seed_info.h"
@@ -90,6 +91,21 @@ CSeedInfo* GameBufferManager::ParseSeedBytes(const uint8_t* bytes, size_t length
     return nullptr;
   }
   return seed;
+}
+
+bool GameBufferManager::RefuseUntransferable(const CSeedInfo& seed) {
+  if (seed.GetBlockSize() <= kMaxSwarmBlockSize) return false;
+  const uint32_t number = m_pTask ? m_pTask->GetGameNumber() : seed.GetGameNumber();
+  SYSLOG(LOG_ERR, kTag,
+         "Game:%u %s refused: blocks of %u bytes are larger than a download can move "
+         "(at most %u bytes, 65535 packets of 1024 bytes)\n",
+         number, seed.GetSeedHashText().c_str(), seed.GetBlockSize(), kMaxSwarmBlockSize);
+  std::printf("Game:%u seed refused: block size %u bytes is above the largest a download can "
+              "move (%u bytes)\n",
+              number, seed.GetBlockSize(), kMaxSwarmBlockSize);
+  m_bSeedRefused.store(true);
+  if (m_pTask) m_pTask->SetState(TASK_STATUS_ERROR);
+  return true;
 }
 
 void GameBufferManager::CreateSeedFiles(const CSeedInfo& seed, const std::string& dir) const {

@@ -75,6 +75,9 @@ class GameBufferManager : public BufferManager {
   bool IsDiskFull() const { return m_bDiskFull; }
   // The save directory holds another game: nothing is fetched into it.
   bool HoldsOtherGame() const { return m_bOtherGame; }
+  // The game's seed has blocks larger than a swarm can move
+  // (kMaxSwarmBlockSize): the download has failed for good. Any thread.
+  bool SeedRefused() const { return m_bSeedRefused.load(); }
   // A buffer that only serves a game it holds whole (sharing) reads the
   // directory and never changes it: restoring deletes no file the seed
   // does not list, creates nothing and cuts nothing. The directory may be
@@ -241,6 +244,9 @@ class GameBufferManager : public BufferManager {
   int SwitchSeedFiles(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
   int UpdateWithOtherBlockSize(RingBuffer* seed, uint32_t length, CSeedInfo* fresh);
   bool TaskIsDeploy() const;
+  // True (the download failed: state ERROR, logged and shown) when the
+  // seed's blocks are larger than a swarm can move.
+  bool RefuseUntransferable(const CSeedInfo& seed);
   // Whether the bytes read for `block` are the block the seed describes.
   bool BlockIntact(uint32_t block, const uint8_t* bytes, uint32_t length) const;
   // A held block whose bytes on disk no longer match the seed: its bit is
@@ -259,6 +265,7 @@ class GameBufferManager : public BufferManager {
   // files, so the directory is left alone.
   bool m_bOtherGame = false;
   bool m_bDiskFull = false;
+  std::atomic<bool> m_bSeedRefused{false};
   // GetSeed restores the directory the first time only.
   bool m_bSeedRestoredOnce = false;
   bool m_bServeOnly = false;

@@ -42,6 +42,10 @@ int GameBufferManager::RestoreState() {
     seed->Release();
     return -1;
   }
+  if (!m_bServeOnly && RefuseUntransferable(*seed)) {
+    seed->Release();
+    return -1;
+  }
   m_pTask->SetBlockCount(static_cast<int>(seed->GetBlockCount()));
   // A seed older than the version the task asks for: the directory is
   // brought to a known state, and the newer seed fetched then updates it.

@@ -89,6 +89,11 @@ int GameBufferManager::ProcessGameSeed(RingBuffer* seed, uint32_t length) {
     ReleaseBuffer(seed);
     return -1;
   }
+  if (RefuseUntransferable(*fresh)) {
+    fresh->Release();
+    ReleaseBuffer(seed);
+    return -1;
+  }
   m_pTask->SetBlockCount(static_cast<int>(fresh->GetBlockCount()));
   const std::string dir = m_pTask->GetSaveDir();
   if (tee_is_dir(dir.c_str()) != 1 && tee_mkdir(dir.c_str()) != 0) {
@@ -141,6 +146,12 @@ int GameBufferManager::UpdateGameSeed(RingBuffer* seed, uint32_t length) {
     SYSLOG(LOG_ERR, kTag, "Update refused: game:%u %s is not the asked game:%u %s\n",
            fresh->GetGameNumber(), fresh->GetSeedHashText().c_str(), game_number,
            wanted.ToString().c_str());
+    fresh->Release();
+    ReleaseBuffer(seed);
+    return -1;
+  }
+  // The installed game stays as it is; its download cannot go on.
+  if (RefuseUntransferable(*fresh)) {
     fresh->Release();
     ReleaseBuffer(seed);
     return -1;

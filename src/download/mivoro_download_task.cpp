@@ -236,7 +236,9 @@ void MivoroDownLoadTask::StartSequence() {
   started_.store(true);
   // May check the whole game directory, before any timer runs.
   buffer_->RestoreState();
-  SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
+  if (!buffer_->SeedRefused()) {
+    SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
+  }
   CreateTimers();
 }
 
@@ -245,7 +247,9 @@ int MivoroDownLoadTask::StopSequence() {
   // Decided before the task is marked stopped: from then on the host may
   // delete it (and its buffer) at any moment.
   const bool complete = buffer_->IsFinished();
-  const int state = complete ? TASK_STATUS_DOWNLOAD_ED : TASK_STATUS_PAUSE;
+  const int state = complete                  ? TASK_STATUS_DOWNLOAD_ED
+                    : buffer_->SeedRefused() ? TASK_STATUS_ERROR
+                                             : TASK_STATUS_PAUSE;
   SetState(state);
   int blocks = 0;
   GetBlockCount(&blocks);
@@ -393,7 +397,11 @@ void MivoroDownLoadTask::DumpSeed() const {
 // ---- timers ------------------------------------------------------------------------------
 
 int MivoroDownLoadTask::TimerBufferMaintainProc(tee_timer*, void* self) {
-  return static_cast<MivoroDownLoadTask*>(self)->buffer_->Maintain();
+  auto* task = static_cast<MivoroDownLoadTask*>(self);
+  // A refused seed ends the download: fetching it again would bring the
+  // same seed.
+  if (task->buffer_->SeedRefused()) return kStopThread;
+  return task->buffer_->Maintain();
 }
 
 int MivoroDownLoadTask::TimerPartnerMaintainProc(tee_timer*, void* self) {

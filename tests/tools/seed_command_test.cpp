@@ -109,6 +109,15 @@ TEST_F(SeedCommand, ChecksFindDamage) {
   EXPECT_NE(check.out.find("11 of 12 blocks intact"), std::string::npos) << check.out;
 }
 
+TEST_F(SeedCommand, TheLargestBlockThatCanTravelIsAccepted) {
+  // 65535 packets of 1024 bytes: every file of the tree fits in one block.
+  Result r = Mivoro("seed '" + game_ + "' --game 9 --block-size 67107840");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("blocks of 67107840 bytes"), std::string::npos) << r.out;
+  Result check = Mivoro("check '" + game_ + "'");
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
 TEST_F(SeedCommand, UsageAndFailures) {
   struct Case {
     std::string args;
@@ -121,6 +130,12 @@ TEST_F(SeedCommand, UsageAndFailures) {
       {"seed '" + game_ + "' --game 0", 2, "--game"},
       {"seed '" + game_ + "' --game x", 2, "--game"},
       {"seed '" + game_ + "' --game 5 --block-size 0", 2, "--block-size"},
+      {"seed '" + game_ + "' --game 5 --block-size 1x", 2, "--block-size"},
+      // Blocks above 65535 packets of 1024 bytes could never be downloaded.
+      {"seed '" + game_ + "' --game 5 --block-size 68157440", 1, "too large"},
+      {"seed '" + game_ + "' --game 5 --block-size 67107841", 1, "at most 67107840 bytes"},
+      {"seed '" + game_ + "' --game 5 --block-size 3221225471", 1, "too large"},
+      {"seed '" + game_ + "' --game 5 --block-size 99999999999", 1, "too large"},
       {"seed '" + game_ + "' --game 5 --name 'a&b'", 2, "'&'"},
       {"seed '" + game_ + "' --game 5 --frob", 2, "unknown option"},
       {"seed '" + base_ + "/nothing' --game 5", 1, "not a directory"},

@@ -54,10 +54,21 @@ int RunSeed(const std::vector<std::string>& args) {
       }
       have_game = true;
     } else if (a == "--block-size") {
-      if (!has_value || !ParseU32(args[++i], &block_size) || block_size == 0 ||
-          block_size >= 0xC0000000u) {
-        return SeedUsage("--block-size needs a number of bytes from 1 to 3221225471");
+      uint64_t asked = 0;
+      if (!has_value || !ParseUnsigned(args[++i], UINT64_MAX, &asked) || asked == 0) {
+        return SeedUsage("--block-size needs a number of bytes from 1 to " +
+                         std::to_string(kMaxSwarmBlockSize));
       }
+      if (asked > kMaxSwarmBlockSize) {
+        // A seed with such blocks could be made, but no download of it
+        // could ever complete a block.
+        std::fprintf(UiErr(),
+                     "mivoro seed: a block size of %llu bytes is too large: a block travels as "
+                     "at most 65535 packets of 1024 bytes, so at most %u bytes\n",
+                     static_cast<unsigned long long>(asked), kMaxSwarmBlockSize);
+        return 1;
+      }
+      block_size = static_cast<uint32_t>(asked);
     } else if (a == "--publish") {
       if (!has_value || args[i + 1].empty()) return SeedUsage("--publish needs a directory");
       publish_dir = args[++i];
