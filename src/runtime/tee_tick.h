@@ -13,5 +13,6 @@ struct tee_tick_source;
 using tee_tick_fn = void (*)(void* arg);
 
 tee_tick_source* tee_tick_start(uint32_t period_ms, tee_tick_fn on_tick, void* arg);  // or null
-// Stops and joins the tick thread (returns within about one period); ignores null.
+// Stops and joins the tick thread: a waiting tick thread wakes at once, so this
+// returns as soon as a tick under way is delivered. Ignores null.
 void tee_tick_stop(tee_tick_source* source);

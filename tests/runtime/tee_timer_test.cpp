@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "runtime/thread_test_util.h"
 #include "runtime/tee_task.h"
+#include "runtime/tee_tick.h"
 #include "runtime/tee_timer.h"
 #include "runtime/tee_timer_list.h"
 
@@ -282,6 +284,37 @@ TEST_F(TimerLibraryTest, DeinitFreesTimersStillRunning) {
     ASSERT_NE(tee_start_timer(60000, -1, CountingCallback, nullptr, "left", 0), nullptr);
   }
   tee_deinit_timer();
+}
+
+// ---- stopping wakes a waiting tick thread at once ---------------------------
+
+// A period far longer than any test may run: a stop that waited for the
+// next tick would never return in time. Both the tick source alone and the
+// whole library (its tick source and timer thread) are stopped mid-period.
+TEST(TimerStop, StoppingMidPeriodDoesNotWaitForTheNextTick) {
+  constexpr uint32_t kHourMs = 3600 * 1000;
+  constexpr auto kDeadline = std::chrono::seconds(60);
+  {
+    SCOPED_TRACE("tick source");
+    std::atomic<int> ticks{0};
+    tee_tick_source* source = tee_tick_start(
+        kHourMs, [](void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, &ticks);
+    ASSERT_NE(source, nullptr);
+    auto stopped = std::async(std::launch::async, [source] { tee_tick_stop(source); });
+    EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+    stopped.wait();
+    EXPECT_EQ(ticks.load(), 0);
+  }
+  {
+    SCOPED_TRACE("timer library");
+    const int threads = ThreadCount();
+    ASSERT_EQ(tee_init_timer(kHourMs), 0);
+    auto stopped = std::async(std::launch::async, [] { tee_deinit_timer(); });
+    EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+    stopped.wait();
+    tee_task_lib_deinit();
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; })) << ThreadCount();
+  }
 }
 
 }  // namespace

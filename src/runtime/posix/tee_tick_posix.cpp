@@ -1,8 +1,9 @@
 #include <time.h>
 
-#include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "runtime/tee_task.h"
@@ -14,13 +15,6 @@ constexpr int64_t kMaxCatchUpTicks = 5;
 
 int64_t ToNs(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
-timespec FromNs(int64_t ns) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ts;
-}
-
 int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -28,25 +22,33 @@ int64_t NowNs() {
 }
 }  // namespace
 
+// The tick thread waits on a condition variable rather than sleeping, so a
+// stop wakes it at once: a library shutting down does not wait out the rest
+// of a period (up to 200 ms at the default period) before its threads end.
 struct tee_tick_source {
   int64_t period_ns = 0;
   tee_tick_fn on_tick = nullptr;
   void* arg = nullptr;
-  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;  // guarded by mutex
   tee_thread* thread = nullptr;
 };
 
 namespace {
+// Waits until the monotonic deadline `deadline_ns` or a stop: true on a stop.
+bool WaitUntil(tee_tick_source* s, int64_t deadline_ns) {
+  // steady_clock is CLOCK_MONOTONIC here, the clock the deadlines are taken on.
+  const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(deadline_ns)};
+  std::unique_lock<std::mutex> lock(s->mutex);
+  return s->wake.wait_until(lock, at, [s] { return s->stop; });
+}
+
 void TickMain(void* raw) {
   auto* s = static_cast<tee_tick_source*>(raw);
   int64_t deadline = NowNs() + s->period_ns;
-  while (!s->stop.load()) {
-    timespec at = FromNs(deadline);
-    int rc;
-    do {
-      rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-    } while (rc == EINTR && !s->stop.load());
-    if (s->stop.load()) break;
+  for (;;) {
+    if (WaitUntil(s, deadline)) break;
     s->on_tick(s->arg);
     deadline += s->period_ns;
     int64_t now = NowNs();
@@ -72,7 +74,11 @@ tee_tick_source* tee_tick_start(uint32_t period_ms, tee_tick_fn on_tick, void* a
 
 void tee_tick_stop(tee_tick_source* source) {
   if (!source) return;
-  source->stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(source->mutex);
+    source->stop = true;
+  }
+  source->wake.notify_all();
   if (TaskJoin(source->thread, -1) != 0) {
     // Called from the tick thread itself: it ends after this tick and owns the record then.
     TaskKill(source->thread);
