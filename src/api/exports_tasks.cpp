@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "api/library_state.h"
+#include "download/download_task.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
 #include "runtime/tee_time.h"
@@ -21,8 +22,9 @@ DownLoadManager* Manager() {
   return peer ? peer->GetDownLoadManager() : nullptr;
 }
 
-// The task behind a handle, or null when the handle is not a live task.
-DownLoadTask* Lookup(MivoroTaskHandle handle) {
+// The task behind a handle, or null when the handle is not a live task. The
+// reference keeps it alive while the export uses it.
+std::shared_ptr<DownLoadTask> Lookup(MivoroTaskHandle handle) {
   DownLoadManager* m = Manager();
   return m ? m->FindTask(handle) : nullptr;
 }
@@ -52,17 +54,17 @@ MivoroTaskHandle MIVORO_CALL P2PGetTaskFromUrl(const char* url) {
   std::printf("P2PGetTaskFromUrl:%s\n", url ? url : "");
   DownLoadManager* m = Manager();
   if (!m || !url) return nullptr;
-  return ToHandle(m->FindTaskByUrl(url));
+  return ToHandle(m->FindTaskByUrl(url).get());
 }
 
 bool MIVORO_CALL P2PStart(MivoroTaskHandle handle) {
   std::printf("P2PStart----> %p begin %u.\n", static_cast<void*>(handle), tee_get_tick());
-  DownLoadTask* task = Lookup(handle);
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
     std::printf("P2PStart No this Game %p\n", static_cast<void*>(handle));
     return false;
   }
-  bool ok = Manager()->StartTask(task) == 0;
+  bool ok = Manager()->StartTask(task.get()) == 0;
   std::printf("P2PStart %p end %u, return %s.\n", static_cast<void*>(handle), tee_get_tick(),
               ok ? "true" : "false");
   return ok;
@@ -70,18 +72,18 @@ bool MIVORO_CALL P2PStart(MivoroTaskHandle handle) {
 
 bool MIVORO_CALL P2PPause(MivoroTaskHandle handle) {
   std::printf("%s---->\n", "P2PPause");
-  DownLoadTask* task = Lookup(handle);
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
     std::printf("P2PPause\n");
     return false;
   }
   std::printf("P2PPause \n");
-  return Manager()->PauseTask(task) == 0;
+  return Manager()->PauseTask(task.get()) == 0;
 }
 
 bool MIVORO_CALL P2PDelete(MivoroTaskHandle handle, uint8_t delete_files) {
   std::printf("%s---->\n", "P2PDelete");
-  DownLoadTask* task = Lookup(handle);
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
     std::printf("P2PDelete :%s\n", delete_files ? "true" : "false");
     return false;
@@ -89,28 +91,28 @@ bool MIVORO_CALL P2PDelete(MivoroTaskHandle handle, uint8_t delete_files) {
   DownLoadManager* m = Manager();
   if (!delete_files) {
     // Keep the files and share the finished part of the game instead.
-    std::string url = m->TaskUrl(task);
-    std::string dir = m->TaskDirectory(task) ? m->TaskDirectory(task) : "";
-    if (m->DeleteTask(task, false) == 0) {
+    std::string url = task->GetUrl();
+    std::string dir = task->GetSaveDir();
+    if (m->DeleteTask(task.get(), false) == 0) {
       P2PAddShareFile(url.c_str(), dir.c_str());
       return true;
     }
   }
-  return m->DeleteTask(task, delete_files != 0) == 0;
+  return m->DeleteTask(task.get(), delete_files != 0) == 0;
 }
 
 const char* MIVORO_CALL P2PGetFileName(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
-  return task ? Manager()->TaskDirectory(task) : nullptr;
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
+  return task ? Manager()->TaskDirectory(task.get()) : nullptr;
 }
 
 uint64_t MIVORO_CALL P2PGetFileSize(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
-  return task ? Manager()->TaskTotalSize(task) : 0;
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
+  return task ? Manager()->TaskTotalSize(task.get()) : 0;
 }
 
 uint32_t MIVORO_CALL P2PGetSpeed(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) return 0;
   DownLoadManager* m = Manager();
   LibraryState& lib = Library();
@@ -120,31 +122,32 @@ uint32_t MIVORO_CALL P2PGetSpeed(MivoroTaskHandle handle) {
     m->DumpTasks();
     if (CShareFileMng* share = ClientPeer()->GetShareFileMng()) share->DumpShareTasks();
   }
-  if (m->TaskState(task) == kStatePaused) return 0;
-  return m->TaskSpeed(task);
+  if (m->TaskState(task.get()) == kStatePaused) return 0;
+  return m->TaskSpeed(task.get());
 }
 
 uint64_t MIVORO_CALL P2PGetCapability(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) return 0;
-  return std::min(Manager()->TaskDownloadedSize(task), Manager()->TaskTotalSize(task));
+  return std::min(Manager()->TaskDownloadedSize(task.get()),
+                  Manager()->TaskTotalSize(task.get()));
 }
 
 uint8_t MIVORO_CALL P2PGetStatus(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
     std::printf("PPGetDownloadStatus\n");
     return kUnknownTaskState;
   }
-  return Manager()->TaskState(task);
+  return Manager()->TaskState(task.get());
 }
 
 int32_t MIVORO_CALL P2PGetMemberNum(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
-  return task ? Manager()->TaskMemberCount(task) : 0;
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
+  return task ? Manager()->TaskMemberCount(task.get()) : 0;
 }
 
 int32_t MIVORO_CALL P2PGetPartnerNum(MivoroTaskHandle handle) {
-  DownLoadTask* task = Lookup(handle);
-  return task ? Manager()->TaskPartnerCount(task) : 0;
+  std::shared_ptr<DownLoadTask> task = Lookup(handle);
+  return task ? Manager()->TaskPartnerCount(task.get()) : 0;
 }

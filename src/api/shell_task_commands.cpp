@@ -30,8 +30,9 @@ DownLoadManager* Manager() {
   return peer ? peer->GetDownLoadManager() : nullptr;
 }
 
-// The task named by a game-number argument, or null.
-DownLoadTask* FindShellTask(const char* args, DownLoadManager** manager = nullptr) {
+// The task named by a game-number argument, or null; the reference keeps it
+// alive while the command uses it.
+std::shared_ptr<DownLoadTask> FindShellTask(const char* args, DownLoadManager** manager = nullptr) {
   DownLoadManager* m = Manager();
   if (manager) *manager = m;
   return m ? m->FindTaskByGameNumber(ShellGameNumber(args)) : nullptr;
@@ -56,51 +57,53 @@ std::string TrimmedCopy(const char* begin, const char* end) {
 
 int32_t ShellTaskBitmap(char* args) { return TaskOnlyCommand("c", args); }
 int32_t ShellTaskPartners(char* args) {
-  if (DownLoadTask* task = FindShellTask(args)) {
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args)) {
     if (CPartnerManager* partners = task->GetPartnerManager()) partners->Dump();
   }
   return 0;
 }
 
 int32_t ShellTaskMembers(char* args) {
-  if (DownLoadTask* task = FindShellTask(args)) {
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args)) {
     if (CMemberManager* members = task->GetMemberManager()) members->Dump();
   }
   return 0;
 }
 
 int32_t ShellTaskStop(char* args) {
-  if (DownLoadTask* task = FindShellTask(args)) task->Halt();
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args)) task->Halt();
   return 0;
 }
 
 int32_t ShellTaskSeed(char* args) {
-  if (auto* task = static_cast<MivoroDownLoadTask*>(FindShellTask(args))) task->DumpSeed();
+  if (auto task = std::static_pointer_cast<MivoroDownLoadTask>(FindShellTask(args))) {
+    task->DumpSeed();
+  }
   return 0;
 }
 
 int32_t ShellGetPeer(char* args) {
-  if (DownLoadTask* task = FindShellTask(args)) task->GetPeerListFromTracker();
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args)) task->GetPeerListFromTracker();
   return 0;
 }
 
 int32_t ShellTaskPause(char* args) {
   DownLoadManager* m = nullptr;
-  if (DownLoadTask* task = FindShellTask(args, &m)) m->PauseTask(task);
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args, &m)) m->PauseTask(task.get());
   return 0;
 }
 
 int32_t ShellTaskStart(char* args) {
   DownLoadManager* m = nullptr;
-  if (DownLoadTask* task = FindShellTask(args, &m)) m->StartTask(task);
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args, &m)) m->StartTask(task.get());
   return 0;
 }
 
 int32_t ShellTaskDelete(char* args) {
   if (args == nullptr || *args == '\0') return -1;
   DownLoadManager* m = nullptr;
-  if (DownLoadTask* task = FindShellTask(args, &m)) {
-    m->DeleteTask(task, std::strstr(args, " yes") != nullptr);
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args, &m)) {
+    m->DeleteTask(task.get(), std::strstr(args, " yes") != nullptr);
   }
   return 0;
 }
@@ -180,11 +183,11 @@ int32_t ShellAllTasks(char*) {
 
 int32_t ShellTaskSpeed(char* args) {
   DownLoadManager* m = nullptr;
-  if (DownLoadTask* task = FindShellTask(args, &m)) {
+  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args, &m)) {
     StatisticsData* stats = task->GetStatistics();
     std::printf("Curr Down Speed:%u UpSpeed:%u Finished:%" PRIu64 " TotalLen:%" PRIu64 "\n",
-                m->TaskSpeed(task), stats ? stats->GetUploadSpeed() : 0u,
-                m->TaskDownloadedSize(task), m->TaskTotalSize(task));
+                m->TaskSpeed(task.get()), stats ? stats->GetUploadSpeed() : 0u,
+                m->TaskDownloadedSize(task.get()), m->TaskTotalSize(task.get()));
   }
   return 0;
 }

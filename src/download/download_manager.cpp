@@ -38,9 +38,12 @@ DownLoadManager::DownLoadManager(CClientPeer* peer) : peer_(peer) {
 }
 
 DownLoadManager::~DownLoadManager() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (auto& [url, task] : tasks_) delete task;
-  tasks_.clear();
+  std::map<std::string, std::shared_ptr<DownLoadTask>> tasks;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    tasks.swap(tasks_);
+  }
+  for (auto& [url, task] : tasks) task->Retire();
 }
 
 int DownLoadManager::AddNameServer(const CInetAddr& server) {
@@ -89,37 +92,42 @@ DownLoadTask* DownLoadManager::CreateTask(const char* url, const char* dir) {
   const bool tmp = peer_->TmpDownloadEnabled();
   std::string tmp_dir;
   if (tmp) tmp_dir = WithoutOneTrailingSeparator(peer_->TmpDownloadPath()) + "/" + game.ToString();
-  auto* task = new MivoroDownLoadTask(this, url, save_dir, tmp, tmp_dir);
+  auto task = std::make_shared<MivoroDownLoadTask>(this, url, save_dir, tmp, tmp_dir);
   task->SetGameNumber(number);
   task->SetGameId(game);
   task->SetLength(length);
   tasks_.emplace(url, task);
-  return task;
+  return task.get();
 }
 
 bool DownLoadManager::ListedLocked(const DownLoadTask* task) const {
   if (!task) return false;
   for (const auto& [url, t] : tasks_) {
-    if (t == task) return true;
+    if (t.get() == task) return true;
   }
   return false;
 }
 
-DownLoadTask* DownLoadManager::FindTask(const void* handle) const {
+std::shared_ptr<DownLoadTask> DownLoadManager::Listed(const DownLoadTask* task) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (const auto& [url, task] : tasks_) {
-    if (static_cast<const void*>(task) == handle) return task;
+  if (!task) return nullptr;
+  for (const auto& [url, t] : tasks_) {
+    if (t.get() == task) return t;
   }
   return nullptr;
 }
 
-DownLoadTask* DownLoadManager::FindTaskByUrl(const std::string& url) const {
+std::shared_ptr<DownLoadTask> DownLoadManager::FindTask(const void* handle) const {
+  return Listed(static_cast<const DownLoadTask*>(handle));
+}
+
+std::shared_ptr<DownLoadTask> DownLoadManager::FindTaskByUrl(const std::string& url) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = tasks_.find(url);
   return it == tasks_.end() ? nullptr : it->second;
 }
 
-DownLoadTask* DownLoadManager::FindTaskByGameNumber(uint32_t game_number) const {
+std::shared_ptr<DownLoadTask> DownLoadManager::FindTaskByGameNumber(uint32_t game_number) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (const auto& [url, task] : tasks_) {
     if (task->GetGameNumber() == game_number) return task;
@@ -127,7 +135,7 @@ DownLoadTask* DownLoadManager::FindTaskByGameNumber(uint32_t game_number) const 
   return nullptr;
 }
 
-DownLoadTask* DownLoadManager::FindTaskByHash(const CGameId& game) const {
+std::shared_ptr<DownLoadTask> DownLoadManager::FindTaskByHash(const CGameId& game) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (const auto& [url, task] : tasks_) {
     if (task->GetGameId() == game) return task;
@@ -136,8 +144,7 @@ DownLoadTask* DownLoadManager::FindTaskByHash(const CGameId& game) const {
 }
 
 int DownLoadManager::GetTaskIdByHash(const CGameId& game) const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  DownLoadTask* task = FindTaskByHash(game);
+  std::shared_ptr<DownLoadTask> task = FindTaskByHash(game);
   return task ? task->GetTaskId() : -1;
 }
 
@@ -165,29 +172,43 @@ uint32_t DownLoadManager::CountDownloading() const {
   return n;
 }
 
+// Starting and pausing wait for the task (its runtime task's first steps,
+// its timers): outside the table lock. A task deleted meanwhile refuses to
+// start again.
 int DownLoadManager::StartTask(DownLoadTask* task) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return ListedLocked(task) ? task->Start() : -1;
+  std::shared_ptr<DownLoadTask> listed = Listed(task);
+  return listed ? listed->Start() : -1;
 }
 
 int DownLoadManager::PauseTask(DownLoadTask* task) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return ListedLocked(task) ? task->Pause() : -1;
+  std::shared_ptr<DownLoadTask> listed = Listed(task);
+  return listed ? listed->Pause() : -1;
 }
 
 void DownLoadManager::StopAllTasks() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (auto& [url, task] : tasks_) task->Stop();
+  std::vector<std::shared_ptr<DownLoadTask>> tasks;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (const auto& [url, task] : tasks_) tasks.push_back(task);
+  }
+  for (const auto& task : tasks) task->Stop();
 }
 
 int DownLoadManager::DeleteTask(DownLoadTask* task, bool delete_files) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                         [task](const auto& entry) { return entry.second == task; });
-  if (!task || it == tasks_.end()) return -1;
-  tasks_.erase(it);
-  const std::string dir = task->GetSaveDir();
-  delete task;
+  std::shared_ptr<DownLoadTask> removed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                           [task](const auto& entry) { return entry.second.get() == task; });
+    if (!task || it == tasks_.end()) return -1;
+    removed = std::move(it->second);
+    tasks_.erase(it);
+  }
+  // Its thread has left the task when Retire returns: nothing writes into
+  // the directory any more.
+  removed->Retire();
+  const std::string dir = removed->GetSaveDir();
+  removed.reset();
   if (delete_files) {
     if (IsRootLike(dir)) {
       SYSLOG(LOG_ERR, "DOWN_MNG", "Delete Game Dir :%s refused: not a game directory\n",

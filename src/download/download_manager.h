@@ -1,15 +1,20 @@
 // DownLoadManager: owns every download task of the node (keyed by the exact
 // URL the host gave) and the list of name servers seeds are fetched from.
 //
-// Threads: exports, the packet router and the task threads all meet here;
-// the task table changes only under the manager's (recursive) lock, which is
-// also held while a task is built or destroyed. The name-server list has a
-// lock of its own so that a task thread can read it while the table lock is
-// held elsewhere.
+// Threads: exports, the packet router, the shell and the task threads all
+// meet here. The table holds one reference to each task; the finders hand out
+// another, so a task found stays alive while its finder uses it even when it
+// is deleted meanwhile (the last reference destroys it). The table changes
+// only under the manager's (recursive) lock, which is never held while a
+// task starts, pauses or stops: those wait for the task's thread, and the
+// packet router must not wait with them. The name-server list has a lock of
+// its own so that a task thread can read it while the table lock is held
+// elsewhere.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +30,7 @@ class DownLoadManager {
   // Seeds the process's pseudo-random generator (the block scheduler draws
   // from it).
   explicit DownLoadManager(CClientPeer* peer);
-  // Deletes every task; each task's destructor stops its thread.
+  // Stops every task; each goes with its last reference.
   virtual ~DownLoadManager();
   DownLoadManager(const DownLoadManager&) = delete;
   DownLoadManager& operator=(const DownLoadManager&) = delete;
@@ -41,16 +46,18 @@ class DownLoadManager {
   // Creates a task for the URL, saving into `dir` (created with its
   // parents). Null when the URL is listed already, does not parse, the
   // directory cannot be made, the game number has a task already, or
-  // there is no client peer. The task is not started.
+  // there is no client peer. The task is not started. The pointer is the
+  // task's handle: pass it back to the manager's methods, which check it
+  // against the table; to use the task itself, find it.
   DownLoadTask* CreateTask(const char* url, const char* dir);
 
-  // The same pointer when it is a task of the table, else null. Never
-  // dereferences the argument.
-  DownLoadTask* FindTask(const void* handle) const;
-  DownLoadTask* FindTaskByUrl(const std::string& url) const;
+  // The task whose handle (address) this is, or null. Never dereferences
+  // the argument.
+  std::shared_ptr<DownLoadTask> FindTask(const void* handle) const;
+  std::shared_ptr<DownLoadTask> FindTaskByUrl(const std::string& url) const;
   // The first task of the game with this number, or null.
-  DownLoadTask* FindTaskByGameNumber(uint32_t game_number) const;
-  DownLoadTask* FindTaskByHash(const CGameId& game) const;
+  std::shared_ptr<DownLoadTask> FindTaskByGameNumber(uint32_t game_number) const;
+  std::shared_ptr<DownLoadTask> FindTaskByHash(const CGameId& game) const;
   // The runtime task id of the game's download task (where its packets
   // go), or -1 when no task of the table downloads that game.
   int GetTaskIdByHash(const CGameId& game) const;
@@ -66,8 +73,10 @@ class DownLoadManager {
   // Ends the runtime task of every task (the tasks stay listed): before
   // the node's transmitter goes, since tasks send through it.
   void StopAllTasks();
-  // Removes and destroys the task; with `delete_files` its save directory
-  // goes too. 0, or -1.
+  // Removes the task from the table and stops it for good (its thread has
+  // left the task when this returns); with `delete_files` its save
+  // directory goes too. The task is destroyed with its last reference.
+  // 0, or -1.
   int DeleteTask(DownLoadTask* task, bool delete_files);
 
   // Reads of a task for the exports, made under the lock so a task deleted
@@ -90,10 +99,12 @@ class DownLoadManager {
 
  private:
   bool ListedLocked(const DownLoadTask* task) const;
+  // The table's reference to `task`, or null.
+  std::shared_ptr<DownLoadTask> Listed(const DownLoadTask* task) const;
 
   CClientPeer* const peer_;
   mutable std::recursive_mutex lock_;
-  std::map<std::string, DownLoadTask*> tasks_;
+  std::map<std::string, std::shared_ptr<DownLoadTask>> tasks_;
   mutable std::mutex name_server_lock_;
   std::vector<CInetAddr> name_servers_;
 };

@@ -1,6 +1,6 @@
 // DownLoadTask: the record of one game download and the operations the rest
 // of the node calls on it. MivoroDownLoadTask is the concrete task; the
-// manager owns every task.
+// manager's table and whoever found a task share it (std::shared_ptr).
 //
 // Threads: the record's texts are fixed at construction; state, game number
 // and start mode are atomics read from any thread. The game id is set once,
@@ -61,6 +61,9 @@ class DownLoadTask {
   virtual int Halt() { return -1; }
   virtual int Run() { return -1; }
   virtual int Stop() { return -1; }
+  // Stops the task for good once the manager has let go of it: it never
+  // runs again. 0, or -1 when it was not running.
+  virtual int Retire() { return Stop(); }
   // The runtime task that receives this game's packets, or -1.
   virtual int GetTaskId() const { return -1; }
   // 0 with the count, or -1 while the block count is not known.

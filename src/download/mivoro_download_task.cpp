@@ -53,7 +53,8 @@ MivoroDownLoadTask::~MivoroDownLoadTask() {
     // at its next block, so the runtime task can end.
     buffer_->FileSystem().SetCancel(true);
     tee_sleep(kStopSettleMs);
-    Stop();
+    std::lock_guard<std::mutex> guard(control_lock_);
+    StopLocked();
   }
   // The scheduler's slots go first: nothing else points into them.
   scheduler_.reset();
@@ -95,7 +96,12 @@ CInetAddr MivoroDownLoadTask::TrackerAddress() const {
 // ---- host-side control -------------------------------------------------------------------
 
 int MivoroDownLoadTask::Run() {
-  if (IsRunning()) return -1;
+  std::lock_guard<std::mutex> guard(control_lock_);
+  return RunLocked();
+}
+
+int MivoroDownLoadTask::RunLocked() {
+  if (IsRunning() || retired_) return -1;
   char name[32];
   std::snprintf(name, sizeof name, "MiVoro_%d", g_task_name_counter.fetch_add(1));
   // Set before the task exists: its first message must not find the task
@@ -113,6 +119,21 @@ int MivoroDownLoadTask::Run() {
 }
 
 int MivoroDownLoadTask::Stop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  return StopLocked();
+}
+
+int MivoroDownLoadTask::Retire() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  retired_ = true;
+  if (!IsRunning()) return -1;
+  // A check of the game directory may be running on the task: it stops
+  // at its next block, so the runtime task can end.
+  buffer_->FileSystem().SetCancel(true);
+  return StopLocked();
+}
+
+int MivoroDownLoadTask::StopLocked() {
   std::printf("m_bIsRunning:%s\n", IsRunning() ? "true" : "false");
   if (!IsRunning()) return -1;
   started_.store(false);
@@ -126,12 +147,14 @@ int MivoroDownLoadTask::Stop() {
 }
 
 int MivoroDownLoadTask::Start() {
+  std::lock_guard<std::mutex> control(control_lock_);
+  if (retired_) return -1;
   if (!IsRunning()) {
     {
       std::lock_guard<std::mutex> guard(timer_lock_);
       pause_requested_ = false;
     }
-    return Run();
+    return RunLocked();
   }
   SetTransferTimersPaused(false);
   SetState(TASK_STATUS_DOWNLOAD_ING);
@@ -139,6 +162,7 @@ int MivoroDownLoadTask::Start() {
 }
 
 int MivoroDownLoadTask::Pause() {
+  std::lock_guard<std::mutex> control(control_lock_);
   for (int n = kPauseWaitRounds; n > 0; --n) {
     {
       std::lock_guard<std::mutex> guard(timer_lock_);
@@ -153,7 +177,8 @@ int MivoroDownLoadTask::Pause() {
 }
 
 int MivoroDownLoadTask::Halt() {
-  if (IsRunning()) return Stop();
+  std::lock_guard<std::mutex> control(control_lock_);
+  if (IsRunning()) return StopLocked();
   SetTransferTimersPaused(true);
   SetState(TASK_STATUS_PAUSE);
   return 0;

@@ -8,10 +8,11 @@
 // addresses whose TCP connections failed lately and decides the final state
 // (DOWNLOAD_ED or PAUSE) when its runtime task ends.
 //
-// Threads: Run, Stop, Start, Pause, Halt, the getters and the destructor run
-// on host threads (under the manager's lock); everything else runs on the
-// task's runtime task. The timer handles are shared between the two sides
-// under `timer_lock_`.
+// Threads: Run, Stop, Start, Pause, Halt, Retire, the getters and the
+// destructor run on host threads (never under the manager's lock; the
+// control calls one at a time under `control_lock_`); everything else runs
+// on the task's runtime task. The timer handles are shared between the two
+// sides under `timer_lock_`.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,7 @@ class MivoroDownLoadTask : public DownLoadTask {
   int Halt() override;
   int Run() override;
   int Stop() override;
+  int Retire() override;
   int GetTaskId() const override { return task_id_.load(); }
   int GetBlockCount(int* count) const override;
   void SetBlockCount(int count) override { block_count_.store(count); }
@@ -96,6 +98,10 @@ class MivoroDownLoadTask : public DownLoadTask {
   enum TimerSlot { kBufferTimer, kPartnerTimer, kMemberTimer, kHeartbeatTimer, kSchedulerTimer,
                    kTimerCount };
 
+  // The control calls with `control_lock_` held.
+  int RunLocked();
+  int StopLocked();
+
   static int ThreadFunction(tee_msg* msg, void* self);
   // The message's work; kStopThread when the runtime task is to end.
   int HandleMessage(tee_msg* msg);
@@ -127,6 +133,9 @@ class MivoroDownLoadTask : public DownLoadTask {
   uint32_t partner_period_ms_ = 1000;
   uint32_t last_progress_report_;
 
+  std::mutex control_lock_;
+  // Set once the manager has let go of the task: it never runs again.
+  bool retired_ = false;
   std::mutex timer_lock_;
   tee_timer* timers_[kTimerCount] = {};
   // A pause asked for before the timers exist: they are created paused.

@@ -50,7 +50,9 @@ uint32_t CClientPeer::FindTask(uint32_t dest_task, const CGameId& game) {
   if (dest_task != TEE_TASK_GAME) return kClientPeerTaskId;
   bool finished = false;
   if (download_manager_) {
-    if (DownLoadTask* task = download_manager_->FindTaskByHash(game)) {
+    // The reference keeps the task alive while it is read here, even when
+    // the host deletes it meanwhile.
+    if (std::shared_ptr<DownLoadTask> task = download_manager_->FindTaskByHash(game)) {
       if (task->GetState() != TASK_STATUS_DOWNLOAD_ED) {
         int id = task->GetTaskId();
         return id == -1 ? 0 : static_cast<uint32_t>(id);

@@ -363,8 +363,8 @@ int CShareFileMng::ShareFinishedDownload(const std::string& url, const std::stri
   // The manager checks the task against its table under its lock: a task
   // the host deleted meanwhile is never touched, and one it started again
   // (no longer finished) goes on.
-  DownLoadTask* task = downloads->FindTaskByUrl(url);
-  if (!task || downloads->TaskState(task) != TASK_STATUS_DOWNLOAD_ED) return -1;
-  if (downloads->DeleteTask(task, false) != 0) return -1;
+  std::shared_ptr<DownLoadTask> task = downloads->FindTaskByUrl(url);
+  if (!task || downloads->TaskState(task.get()) != TASK_STATUS_DOWNLOAD_ED) return -1;
+  if (downloads->DeleteTask(task.get(), false) != 0) return -1;
   return AddShareFile(url.c_str(), dir.c_str());
 }

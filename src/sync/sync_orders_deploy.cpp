@@ -81,9 +81,9 @@ void CSyncOrders::StartDeployTask(const std::string& url, const std::string& dir
                                   CDeployReqPacket* order, const CInetAddr& reply) {
   DownLoadManager* manager = peer_->GetDownLoadManager();
   const int key = static_cast<int>(order->GetParam1());
-  if (DownLoadTask* existing = manager->FindTaskByUrl(url)) {
+  if (std::shared_ptr<DownLoadTask> existing = manager->FindTaskByUrl(url)) {
     // A second order for a game under way: the first orderer keeps the reports.
-    auto* task = static_cast<MivoroDownLoadTask*>(existing);
+    auto* task = static_cast<MivoroDownLoadTask*>(existing.get());
     if (!task->IsDeploy()) task->SetDeploy(reply, key);
     AnswerDeploy(MESSAGE_DEPLOY_PROCCING, order, reply);
     return;

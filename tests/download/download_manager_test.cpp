@@ -86,11 +86,11 @@ TEST_F(DownloadManagerTest, LookupsFindOnlyLiveTasks) {
   DownLoadTask* a = manager_.CreateTask(Url(1, 0x01).c_str(), (dir_.path() + "/a").c_str());
   DownLoadTask* b = manager_.CreateTask(Url(2, 0x02).c_str(), (dir_.path() + "/b").c_str());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(manager_.FindTask(a), a);
-  EXPECT_EQ(manager_.FindTaskByUrl(Url(2, 0x02)), b);
+  EXPECT_EQ(manager_.FindTask(a).get(), a);
+  EXPECT_EQ(manager_.FindTaskByUrl(Url(2, 0x02)).get(), b);
   EXPECT_EQ(manager_.FindTaskByUrl(Url(2, 0x02) + " "), nullptr) << "exact text only";
-  EXPECT_EQ(manager_.FindTaskByGameNumber(1), a);
-  EXPECT_EQ(manager_.FindTaskByHash(FilledGameId(0x02)), b);
+  EXPECT_EQ(manager_.FindTaskByGameNumber(1).get(), a);
+  EXPECT_EQ(manager_.FindTaskByHash(FilledGameId(0x02)).get(), b);
   EXPECT_EQ(manager_.FindTaskByHash(FilledGameId(0x03)), nullptr);
   EXPECT_EQ(manager_.GetTaskIdByHash(FilledGameId(0x01)), -1) << "not running";
 

@@ -274,7 +274,7 @@ TEST(SyncOrdersNetwork, ADeployAsksTheHostForADirectoryDownloadsFromTheSwarmAndR
   // No name server or tracker here: the test hands the target's task its
   // seed and the orderer as a member, as those would.
   auto* task = static_cast<MivoroDownLoadTask*>(
-      nodes.target->GetDownLoadManager()->FindTaskByUrl(game.url));
+      nodes.target->GetDownLoadManager()->FindTaskByUrl(game.url).get());
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->GetSaveDir(), save);
   ASSERT_TRUE(download_test::WaitFor([&] { return task->IsRunning(); }, 30));
