@@ -112,11 +112,13 @@ class DamagedShareProcess : public testing::Test {
     return Share(test_support::MivoroPath(), Path("Clean/Game"), "clean.log", 22);
   }
 
-  std::unique_ptr<ChildProcess> Get(const std::string& url, const std::string& dir) {
-    return std::make_unique<ChildProcess>(test_support::MivoroCommand(
-        Path("get.log"), {"get", url, dir, "--tracker", tracker_.Address(), "--name-server",
-                          tracker_.HttpAddress(), "--port",
-                          std::to_string(test_support::FreeNodePort(23))}));
+  std::unique_ptr<ChildProcess> Get(const std::string& url, const std::string& dir,
+                                    const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"get", url, dir, "--tracker", tracker_.Address(),
+                                     "--name-server", tracker_.HttpAddress(), "--port",
+                                     std::to_string(test_support::FreeNodePort(23))};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<ChildProcess>(test_support::MivoroCommand(Path("get.log"), args));
   }
 
   // Lines of the damaged sharer's repair record naming `game`.
@@ -159,19 +161,23 @@ class DamagedShareProcess : public testing::Test {
   test_support::TrackerProcess tracker_;
 };
 
+// The download cannot finish: once nothing has arrived for its give-up
+// time, with the bad block held by no partner, get says so and stops.
 TEST_F(DamagedShareProcess, WithOnlyTheDamagedSharerEverythingButTheBadBlockArrives) {
   const uint32_t game = 41;
   const std::string url = MakeGames(game);
   ASSERT_NE(url, "");
   auto sharer = ShareDamaged();
-  auto node = Get(url, Path("Node/Game"));
+  auto node = Get(url, Path("Node/Game"), {"--give-up", "10"});
 
   EXPECT_TRUE(WaitFor([&] { return HoldsAllButTheDamagedBlock(Path("Node/Game")); }, kDownloadMs))
       << node->Output() << sharer->Output();
   EXPECT_TRUE(WaitFor([&] { return RepairLines(game) == 1; }, kDownloadMs)) << sharer->Output();
-  // The download cannot finish: it is stopped by hand.
-  EXPECT_EQ(node->WaitExit(0), ChildProcess::kStillRunning) << node->Output();
-  EXPECT_EQ(node->Stop(SIGINT, kStopMs), 130) << node->Output();
+  ASSERT_EQ(node->WaitExit(kDownloadMs), 1) << node->Output() << sharer->Output();
+  EXPECT_NE(node->Output().find("mivoro get: game not completable: 1 block is held by no "
+                                "partner; run again to resume"),
+            std::string::npos)
+      << node->Output();
   EXPECT_TRUE(HoldsAllButTheDamagedBlock(Path("Node/Game")));
   const std::vector<char> held = DamagedBlockIn(Path("Node/Game"));
   EXPECT_NE(held, DamagedBlockIn(Path("Damaged/Game")));

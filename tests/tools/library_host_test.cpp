@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mivoro/mivoro.h"
+#include "mivoro/mivoro_host.h"
 
 // UBSan's check of calls through dlsym'd pointers keeps type records for the
 // life of the process; they are not the library's.
@@ -53,7 +54,7 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   ASSERT_EQ(expected.size(), 35u);
   // Beside them, the host statistics of mivoro_host.h.
   const std::set<std::string> host = {"mivoro_received_data_bytes", "mivoro_served_data_bytes",
-                                      "mivoro_served_peer_count"};
+                                      "mivoro_served_peer_count", "mivoro_unheld_block_count"};
   // And the pull with a rate limit of mivoro_pull.h.
   const std::set<std::string> pull = {"mivoro_sync_game_from"};
   // And the trusted orderers of mivoro_orders.h.
@@ -98,6 +99,39 @@ TEST(LibraryHost, TwentyStartStopCyclesLeaveNoThreadBehind) {
   EXPECT_EQ(ThreadCount(), before);
   // The library stays loaded, as in a real host: its process-wide singletons
   // live until the process ends.
+}
+
+// The count of blocks nobody holds answers for live tasks only, and
+// tells "not known" apart from a count while the task has no seed.
+TEST(LibraryHost, UnheldBlockCountKnowsOnlyLiveTasks) {
+  void* lib = dlopen(MIVORO_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto init = reinterpret_cast<decltype(&P2PInit)>(dlsym(lib, "P2PInit"));
+  auto close = reinterpret_cast<decltype(&P2PClose)>(dlsym(lib, "P2PClose"));
+  auto new_task = reinterpret_cast<decltype(&P2PNewTask)>(dlsym(lib, "P2PNewTask"));
+  auto remove = reinterpret_cast<decltype(&P2PDelete)>(dlsym(lib, "P2PDelete"));
+  auto unheld = reinterpret_cast<decltype(&mivoro_unheld_block_count)>(
+      dlsym(lib, "mivoro_unheld_block_count"));
+  ASSERT_TRUE(init && close && new_task && remove && unheld);
+  int not_a_task = 0;
+  auto* bogus = reinterpret_cast<MivoroTaskHandle>(&not_a_task);
+  EXPECT_EQ(unheld(nullptr), -1);
+  EXPECT_EQ(unheld(bogus), -1);
+
+  char dir[] = "/tmp/mivoro-unheld-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(init("library-host-test", 20000 + getpid() % 20000, 1, 0, 0, nullptr, 0));
+  EXPECT_EQ(unheld(bogus), -1);
+  const std::string url = "MVR://Unheld&1000&" + std::string(40, 'A') + "=77";
+  MivoroTaskHandle task = new_task(url.c_str(), (std::string(dir) + "/Game").c_str(), 1);
+  ASSERT_NE(task, nullptr);
+  // Odd client id: no server is asked, so no seed comes and nothing can be counted.
+  EXPECT_EQ(unheld(task), -2);
+  EXPECT_TRUE(remove(task, 1));
+  EXPECT_EQ(unheld(task), -1);
+  ASSERT_EQ(close(), 0);
+  EXPECT_EQ(unheld(task), -1);
+  RunCommand(std::string("rm -rf ") + dir);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // tells the common causes apart itself: no seed arriving (a plain HTTP GET
 // of the seed path asks each name server why) and a download stopped for a
 // full disk (the task falls back to PAUSE while nobody paused it, and the
-// file system of DIR has no room left).
+// file system of DIR has no room left). A download that has not moved for
+// --give-up seconds while some of the blocks it lacks are held by none of
+// its partners (the only sharer's copy is damaged, say) cannot end: it stops
+// with what it holds, and a rerun resumes.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 #include "game_dir.h"
 #include "game_url.h"
@@ -54,18 +58,26 @@ constexpr auto kSeedWait = std::chrono::seconds(20);
 // for another version under that name) is given this long in all.
 constexpr auto kSeedGiveUp = std::chrono::seconds(90);
 constexpr int kProbeTimeoutMs = 5000;
+// Long enough for partners to be found, bitmaps exchanged and a slow or
+// damaged partner's slots to time out and move elsewhere.
+constexpr uint32_t kDefaultGiveUpSeconds = 120;
+// Once stalled that long, how often the library is asked which blocks no
+// partner holds (each question waits on the task's thread).
+constexpr auto kUnheldCheckEvery = std::chrono::seconds(2);
 // A download stops for a full disk when a block write fails with less than
 // 1 MiB free; twice that leaves room for what was freed since.
 constexpr uint64_t kDiskFullFreeBytes = 2u << 20;
 
 constexpr const char* kGetHelp =
     "usage: mivoro get URL DIR [--tracker HOST:PORT]... [--name-server HOST:PORT]...\n"
-    "                  [--client-type T] [--port UDP_PORT] [--share]\n"
+    "                  [--client-type T] [--port UDP_PORT] [--give-up SECONDS] [--share]\n"
     "  Downloads the game of URL (MVR://name&size&HASH=N, as \"mivoro seed\" prints\n"
     "  it) into DIR; run again on the same DIR it resumes, fetching only the blocks\n"
     "  DIR lacks. The TCP port is UDP_PORT + 10 (default: the first free pair from\n"
     "  7100). Client type 1 unless given. --share keeps serving the game once it is\n"
-    "  complete, until Ctrl-C.\n"
+    "  complete, until Ctrl-C. When nothing has arrived for SECONDS (default 120;\n"
+    "  0 waits for ever) while blocks are missing that no partner holds, the game\n"
+    "  cannot be completed from the nodes at hand: get stops, keeping what it has.\n"
     "  Exit status: 0 complete and verified (with --share: and sharing stopped by\n"
     "  SIGINT or SIGTERM), 1 failed, 2 bad usage, 130 stopped by SIGINT or SIGTERM\n"
     "  before the end.\n";
@@ -78,6 +90,7 @@ struct GetOptions {
   std::string dir;
   NodeSettings node;
   bool share = false;
+  uint32_t give_up_seconds = kDefaultGiveUpSeconds;
 };
 
 int ParseOptions(const std::vector<std::string>& args, GetOptions* o) {
@@ -90,6 +103,13 @@ int ParseOptions(const std::vector<std::string>& args, GetOptions* o) {
     const std::string& a = args[i];
     if (a == "--share") {
       o->share = true;
+    } else if (a == "--give-up") {
+      uint64_t n = 0;
+      if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], UINT32_MAX, &n)) {
+        return Usage("--give-up needs a number of seconds (0: never)");
+      }
+      o->give_up_seconds = static_cast<uint32_t>(n);
+      ++i;
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage("unknown option " + a);
     } else {
@@ -142,6 +162,9 @@ class Download {
   // Why no seed has come: 0 to keep waiting, else the exit status.
   int DiagnoseMissingSeed();
   int Fail(const std::string& why);
+  // 0 to keep waiting, else the exit status: a download that has not moved
+  // for the give-up time while blocks are missing that no partner holds.
+  int CheckCompletable(const Snapshot& s);
   void Summary(const char* outcome, const Snapshot& s);
   int Share();
 
@@ -155,6 +178,9 @@ class Download {
   bool said_checking_ = false;
   bool said_seed_ = false;
   bool said_waiting_ = false;
+  uint64_t last_held_ = 0;
+  Clock::time_point last_move_ = Clock::now();
+  Clock::time_point next_unheld_check_ = Clock::now();
 };
 
 Download::Snapshot Download::Read() const {
@@ -264,6 +290,25 @@ int Download::DiagnoseMissingSeed() {
   return Fail("name server unreachable: " + unreachable);
 }
 
+int Download::CheckCompletable(const Snapshot& s) {
+  const Clock::time_point now = Clock::now();
+  if (s.held != last_held_ || s.total == 0) {
+    last_held_ = s.held;
+    last_move_ = now;
+    return 0;
+  }
+  if (o_.give_up_seconds == 0 || now - last_move_ < std::chrono::seconds(o_.give_up_seconds) ||
+      now < next_unheld_check_) {
+    return 0;
+  }
+  next_unheld_check_ = now + kUnheldCheckEvery;
+  const int32_t unheld = mivoro_unheld_block_count(task_);
+  if (unheld <= 0) return 0;
+  return Fail("game not completable: " + std::to_string(unheld) +
+              (unheld == 1 ? " block is" : " blocks are") +
+              " held by no partner; run again to resume");
+}
+
 int Download::Share() {
   // The finished task is handed to the share side; asking to share the
   // same URL again then tells whether that worked (0: shared).
@@ -309,6 +354,7 @@ int Download::Run() {
     if (s.total == 0 && s.state != kStateChecking) {
       if (const int rc = DiagnoseMissingSeed()) return rc;
     }
+    if (const int rc = CheckCompletable(s)) return rc;
     if (const int sig = node_->WaitForStop(kTickMs)) {
       bar_.Finish();
       std::fprintf(Ui(), "get: stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -356,7 +402,8 @@ int RunGet(const std::vector<std::string>& args) {
 
 }  // namespace
 
-MIVORO_COMMAND(get, "get", "get URL DIR [--tracker H:P]... [--name-server H:P]... [--share]",
+MIVORO_COMMAND(get, "get",
+               "get URL DIR [--tracker H:P]... [--name-server H:P]... [--give-up S] [--share]",
                "download a game into DIR (resumes), optionally sharing it afterwards", &RunGet,
                kGetHelp);
 
