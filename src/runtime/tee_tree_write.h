@@ -12,7 +12,7 @@
 //
 // `name` arguments are single components (no '/'). 0 is success and -1
 // failure, with the system's error number in *error. Safe from any thread;
-// one part file belongs to one thread at a time.
+// one part file belongs to one thread at a time (direct writes excepted).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,21 @@ int tee_part_copy_ranges(tee_part_file* part, tee_dir_t dir, const char* name,
 int tee_part_commit(tee_part_file* part, uint64_t filetime, int* error);
 // Drops the new content; the old entry stays. Ignores null.
 void tee_part_discard(tee_part_file* part);
+
+// ---- direct writes ----------------------------------------------------------------
+// What a direct write needs aligned: its file offset and its memory.
+constexpr uint32_t TEE_PART_ALIGN = 4096;
+// Later writes of the part bypass the system's cache: no copy of the data
+// into it, and the data is on its way to the disk as it is written, so
+// making the file durable at commit is left little to do. The part's size
+// must be set first (tee_part_set_size). 0 when the file system allows it;
+// -1 otherwise (the part stays a plain one). A direct
+// part's tee_part_write needs `offset` and `data` aligned to TEE_PART_ALIGN
+// (EINVAL otherwise) and writes `length` rounded up to TEE_PART_ALIGN: the
+// memory at `data` must hold that much. Bytes written past the size set with
+// tee_part_set_size are cut off at commit. Safe for writes of one part from
+// several threads at once (at different offsets).
+int tee_part_set_direct(tee_part_file* part, int* error);
 
 // ---- entries ---------------------------------------------------------------------
 // What is at `name` below `dir`, without following a link.

@@ -10,7 +10,6 @@
 #include "content/file_system.h"
 #include "content/seed_info.h"
 #include "download/transfer_counters.h"
-#include "net/bt_blk_cache.h"
 #include "net/stream_framer.h"
 #include "net/tcp_socket.h"
 #include "peer/client_peer.h"
@@ -18,7 +17,9 @@
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/wire_io.h"
+#include "runtime/tee_file.h"
 #include "runtime/tee_format.h"
+#include "runtime/tee_send_file.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "share/repair_record.h"
@@ -91,7 +92,6 @@ CFastSyncThread::~CFastSyncThread() {
   }
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    for (CBtBlkCache* block : m_queue) block->Release();
     m_queue.clear();
   }
   if (m_pDiskThread) TaskJoin(m_pDiskThread, -1);
@@ -155,6 +155,9 @@ void CFastSyncThread::DiskIoThread() {
   }
   CRawFileSystem files;
   files.Init(m_strGameDir, m_pSeed);
+  CBtFileInfo* open_info = nullptr;  // the file open_file holds
+  std::shared_ptr<int> open_file;
+  uint64_t open_size = 0;
   const uint64_t started = tee_get_tick64();
   uint64_t last_pass = started;
   uint64_t bytes_read = 0;
@@ -195,25 +198,46 @@ void CFastSyncThread::DiskIoThread() {
       MODLOG(m_log, "DiskIoThread : ReqList :%u>%u Error\n", begin, end);
       break;
     }
-    auto* block = new (std::nothrow) CBtBlkCache(begin);
-    if (!block) {
-      MODLOG(m_log, "pBlkData = new RingBuffer() RETURN NULL\n");
-      break;
+    QueuedBlock queued;
+    queued.block = begin;
+    queued.length = m_pSeed->GetBlockLen(begin);
+    CBtFileInfo* file = m_pSeed->GetBtFile(begin);
+    m_pSeed->Touch();
+    if (file && file != open_info) {
+      // The blocks of one file share one handle, opened when its first
+      // block comes up.
+      open_file.reset();
+      open_info = nullptr;
+      std::string path;
+      const tee_file_t fd = files.GamePath(file->m_strName, false, &path) == 0 && !path.empty()
+                                ? tee_file_open(path.c_str())
+                                : TEE_INVALID_FILE;
+      if (fd != TEE_INVALID_FILE) {
+        open_file = std::shared_ptr<int>(new int(fd), [](int* handle) {
+          tee_close_file(*handle);
+          delete handle;
+        });
+        open_size = tee_file_get_fd_size(fd);
+        open_info = file;
+      }
     }
     const uint64_t read_start = tee_get_tick64();
-    if (files.ReadFullBlk(begin, block) != 0) {
+    if (file) queued.offset = uint64_t{begin - file->m_nBeginBlock} * m_pSeed->GetBlockSize();
+    if (!file || file != open_info || queued.length == 0 || open_size == TEE_FILE_FAIL64 ||
+        queued.offset + queued.length > open_size) {
       MODLOG(m_log, "FasSync Read Game:%u Full Blk:%u Error:%u\n", m_nGame, begin,
              static_cast<unsigned>(tee_get_last_error()));
-      block->Release();
       m_failedBlocks.push_back(begin);
     } else {
-      bytes_read += block->Length();
+      queued.file = open_file;
+      tee_file_prefetch(*open_file, queued.offset, queued.length);
+      bytes_read += queued.length;
       read_ms = static_cast<uint32_t>(tee_get_tick64() - read_start);
       last_block = begin;
       {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.push_back(block);
-        m_nQueuedBytes += block->Length();
+        m_nQueuedBytes += queued.length;
+        m_queue.push_back(std::move(queued));
       }
       m_dataReady.notify_all();
     }
@@ -250,9 +274,9 @@ void CFastSyncThread::SendThread() {
   uint32_t sent_blocks = 0;
   int error = 0;
   const uint32_t piece = static_cast<uint32_t>(std::max(g_server_so_send_per, 1));
-  const CGameId none;
+  std::vector<uint32_t> shrunk;  // blocks whose file ended while they were sent
   for (;;) {
-    CBtBlkCache* block = nullptr;
+    QueuedBlock block;
     {
       std::unique_lock<std::mutex> lock(m_queueMutex);
       if ((m_bIoFinished && m_queue.empty()) || m_bStop) break;
@@ -268,33 +292,26 @@ void CFastSyncThread::SendThread() {
         }
         continue;
       }
-      block = m_queue.front();
+      block = std::move(m_queue.front());
       m_queue.pop_front();
-      m_nQueuedBytes = block->Length() > m_nQueuedBytes ? 0 : m_nQueuedBytes - block->Length();
+      m_nQueuedBytes = block.length > m_nQueuedBytes ? 0 : m_nQueuedBytes - block.length;
     }
     m_space.notify_all();
     ++sent_blocks;
-    CPacketBase head(TEE_PACKET_HEADER_LEN, TEE_CODE_CLIENT, MESSAGE_BLOCK_DATA, TEE_TASK_GAME,
-                     &none);
-    head.SetParam1(block->m_nBlock);
-    uint8_t bytes[kBlockHead];
-    if (head.Encode(bytes, TEE_PACKET_HEADER_LEN) != static_cast<int>(TEE_PACKET_HEADER_LEN)) {
-      MODLOG(m_log, "SendThread Blk:%u Data ToBuffer Error\n", block->m_nBlock);
-      block->Release();
-      continue;
-    }
-    StoreBe32(bytes + 20, kBlockHead + block->Length());
-    StoreBe32(bytes + TEE_PACKET_HEADER_LEN, block->Length());
-    if (SendAll(bytes, kBlockHead, kBlockHead) != 0 ||
-        SendAll(block->Data(), block->Length(), piece) != 0) {
-      MODLOG(m_log, "WriteToNet ----LastErr=%d--LEFT=%d-\n", tee_get_socket_error(),
-             static_cast<int>(m_pConnection->Input().Length()));
+    bool short_file = false;
+    if (SendBlock(block, piece, &short_file) != 0) {
+      MODLOG(m_log, "WriteToNet ----LastErr=%d--LEFT=%d- Blk:%u%s\n", tee_get_socket_error(),
+             static_cast<int>(m_pConnection->Input().Length()), block.block,
+             short_file ? " (file shorter than its block)" : "");
+      if (short_file) {
+        // The block's length went out already: the stream cannot go on.
+        shrunk.push_back(block.block);
+        tee_shutdown(m_pConnection->Socket(), TEE_SHUT_WR);
+      }
       error = 4;
-      block->Release();
       break;
     }
-    CountServedData(block->Length(), m_pConnection->RemoteAddr());
-    block->Release();
+    CountServedData(block.length, m_pConnection->RemoteAddr());
     const uint64_t now = tee_get_tick64();
     if (now - last_poll > kPollEveryMs) {
       last_poll = now;
@@ -318,6 +335,7 @@ void CFastSyncThread::SendThread() {
     TaskJoin(m_pDiskThread, -1);
     m_pDiskThread = nullptr;
   }
+  m_failedBlocks.insert(m_failedBlocks.end(), shrunk.begin(), shrunk.end());
   if (!m_failedBlocks.empty()) {
     SYSLOG(LOG_ERR, kTag, "IO THREAD READ BLK ERROR Count:%u,err:%d\n",
            static_cast<unsigned>(m_failedBlocks.size()), error);
@@ -343,6 +361,35 @@ void CFastSyncThread::SendThread() {
   }
   MODLOG(m_log, "------------------------------------------%d\n", wait);
   delete this;
+}
+
+int CFastSyncThread::SendBlock(const QueuedBlock& block, uint32_t piece, bool* short_file) {
+  const CGameId none;
+  CPacketBase head(TEE_PACKET_HEADER_LEN, TEE_CODE_CLIENT, MESSAGE_BLOCK_DATA, TEE_TASK_GAME,
+                   &none);
+  head.SetParam1(block.block);
+  uint8_t bytes[kBlockHead];
+  if (head.Encode(bytes, TEE_PACKET_HEADER_LEN) != static_cast<int>(TEE_PACKET_HEADER_LEN)) {
+    return -1;
+  }
+  StoreBe32(bytes + 20, kBlockHead + block.length);
+  StoreBe32(bytes + TEE_PACKET_HEADER_LEN, block.length);
+  if (SendAll(bytes, kBlockHead, kBlockHead) != 0) return -1;
+  const int64_t sent = tee_send_file(m_pConnection->Socket(), *block.file, block.offset, block.length);
+  if (sent == block.length) return 0;
+  if (sent >= 0) {
+    // Error number 0: the file ended before the block did.
+    *short_file = tee_get_socket_error() == 0;
+    return -1;
+  }
+  // This system cannot send from the file: the bytes go through here.
+  std::vector<uint8_t> data(block.length);
+  if (tee_read_file_offset(*block.file, block.offset, data.data(), block.length) !=
+      static_cast<int32_t>(block.length)) {
+    *short_file = true;
+    return -1;
+  }
+  return SendAll(data.data(), block.length, piece);
 }
 
 int CFastSyncThread::TryRecvAck(uint32_t timeout_ms) {

@@ -1,12 +1,16 @@
 // CFastSyncThread: the block server of one LAN pull. A machine that shares a
 // game streams the blocks a puller asked for (one MESSAGE_BLOCK_REQUEST_ALL
 // of [begin, end) ranges) on the connection the request came on: a disk
-// thread reads the blocks into a bounded queue, a send thread writes one
-// MESSAGE_BLOCK_DATA per block in request order with blocking sends and, in
-// between, reads what the puller sends back (speed reports) and hands it to
-// the client peer's dispatcher. A block that cannot be read is skipped; at
-// the end the game is recorded for repair and the host hears
-// CMD_GAME_NEED_FIX.
+// thread opens each block's file, checks that the file holds the block and
+// asks the system to read it ahead, queueing the blocks in a bounded queue;
+// a send thread writes one MESSAGE_BLOCK_DATA per block in request order,
+// the body sent from the file by the system itself (no copy through this
+// program), with blocking sends and, in between, reads what the puller
+// sends back (speed reports) and hands it to the client peer's dispatcher.
+// A block that cannot be read is skipped; at the end the game is recorded
+// for repair and the host hears CMD_GAME_NEED_FIX. A file that shrinks
+// while its block is sent ends the transfer (the block's length was
+// announced) and is recorded the same way.
 //
 // Ownership: the send thread owns the object and destroys it when it ends;
 // nothing else keeps a pointer to it except the process-wide list that
@@ -30,7 +34,6 @@
 
 #include "runtime/system_log.h"
 
-class CBtBlkCache;
 class CClientPeer;
 class CSeedInfo;
 class CTcpSocket;
@@ -82,6 +85,18 @@ class CFastSyncThread {
   int SendAll(const uint8_t* data, uint32_t length, uint32_t piece);
   void Stop();
 
+  // One block queued for sending: its open file (shared by the blocks of
+  // that file) and where the block lies in it.
+  struct QueuedBlock {
+    uint32_t block = 0;
+    uint32_t length = 0;
+    uint64_t offset = 0;
+    std::shared_ptr<int> file;  // the file handle, closed with its last block
+  };
+  // Sends one block's message: 0, or -1 when the connection failed or the
+  // file no longer held the block (*short_file set then).
+  int SendBlock(const QueuedBlock& block, uint32_t piece, bool* short_file);
+
   CClientPeer* m_pPeer;
   CSeedInfo* m_pSeed;  // counted
   std::string m_strGameDir;
@@ -94,7 +109,7 @@ class CFastSyncThread {
   std::mutex m_queueMutex;
   std::condition_variable m_dataReady;  // the reader queued a block, or finished
   std::condition_variable m_space;      // the sender took a block, or finished
-  std::deque<CBtBlkCache*> m_queue;
+  std::deque<QueuedBlock> m_queue;
   uint32_t m_nQueuedBytes = 0;
 
   std::atomic<bool> m_bIoFinished{false};

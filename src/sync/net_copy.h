@@ -20,8 +20,8 @@
 // an error or a crash leaves every file either old or new, never half.
 //
 // Threads: one object does one pull on the caller's thread, which also gets
-// the host events (the callback given at construction). UpdateBlocks adds a
-// writer thread and committer threads, always joined before it returns. The
+// the host events (the callback given at construction). UpdateBlocks adds
+// writer threads and committer threads, always joined before it returns. The
 // write and commit queues and the stop flags are the only state they share
 // (under m_queueMutex).
 #pragma once
@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mivoro/mivoro.h"
@@ -110,9 +111,45 @@ struct TCopyItem {
   bool not_regular = false; // disk item: a link, device or other special entry
   uint64_t local_size = 0;
   uint64_t local_time = 0;
-  // Writer state of a seed file that receives blocks.
+  // Writer state of a seed file that receives blocks: `pending` under the
+  // queue mutex; `part` made by the first writer to take one of its blocks,
+  // under `part_mutex` (later writers wait for it there).
   uint32_t pending = 0;
+  std::mutex part_mutex;
   tee_part_file* part = nullptr;
+};
+
+// A received block's bytes, in memory aligned for direct writes
+// (TEE_PART_ALIGN) with room up to the next multiple of it, the padding
+// zeroed: a direct write of a file's last, partial block writes it too.
+class TBlockBuffer {
+ public:
+  TBlockBuffer() = default;
+  TBlockBuffer(TBlockBuffer&& other) noexcept { swap(other); }
+  TBlockBuffer& operator=(TBlockBuffer&& other) noexcept {
+    TBlockBuffer(std::move(other)).swap(*this);
+    return *this;
+  }
+  uint8_t* data() { return m_data.get(); }
+  const uint8_t* data() const { return m_data.get(); }
+  size_t size() const { return m_size; }
+  size_t capacity() const { return m_capacity; }
+  // Keeps the memory when it is large enough; false when out of memory.
+  bool resize(size_t size);
+  void clear() { m_size = 0; }
+  void swap(TBlockBuffer& other) {
+    m_data.swap(other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_capacity, other.m_capacity);
+  }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Free> m_data;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
 };
 
 // One block still to fetch.
@@ -121,7 +158,7 @@ struct TBlock {
   uint64_t offset = 0;  // within its file
   uint32_t length = 0;  // expected
   uint32_t index = 0;   // within the game
-  std::vector<uint8_t> data;
+  TBlockBuffer data;
 };
 
 class TNetCopy {
@@ -155,6 +192,15 @@ class TNetCopy {
   // make the file durable; small files make that wait once each, and several
   // waiting together share one journal commit instead of queueing for it.
   static constexpr int kCommitThreads = 4;
+  // Received blocks are written past the system's cache (tee_part_set_direct).
+  // Full pull of a 1040 MiB game on 127.0.0.1 (2 cores): the writer no longer
+  // copies every byte into the cache, and making each file durable waits
+  // only for the last writes instead of the whole file.
+  static constexpr bool kDirectWrites = true;
+  // Writer threads. A direct write waits for the disk, and a file's first
+  // block waits for the file system to make the new file: two writers keep
+  // one of them writing meanwhile.
+  static constexpr int kWriterThreads = 2;
 
   // Nothing touches the network or the disk here. `connecting` is the
   // connecting mode: a connection is opened at the start and kept alive with
@@ -239,8 +285,8 @@ class TNetCopy {
   // there) within `wait_ms`: 0, -8 (receive error or close) or -9 (time).
   int RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms);
   // A spare buffer into *data, if any; and back (m_queueMutex held).
-  void TakeBlockBuffer(std::vector<uint8_t>* data);
-  void GiveBlockBuffer(std::vector<uint8_t>* data);
+  void TakeBlockBuffer(TBlockBuffer* data);
+  void GiveBlockBuffer(TBlockBuffer* data);
   bool NetReportSpeed(uint64_t total, uint64_t received);
   bool NetSendBlockError(uint32_t index);
   void HoldRate(uint64_t start_ms);
@@ -256,7 +302,8 @@ class TNetCopy {
   // Every queued block written and every complete file committed
   // (m_queueMutex held).
   bool AllWritten() const {
-    return m_writeQueue.empty() && m_bWriterIdle && m_commitQueue.empty() && m_nCommitBusy == 0;
+    return m_writeQueue.empty() && m_nWriterBusy == 0 && m_commitQueue.empty() &&
+           m_nCommitBusy == 0;
   }
   int WriteBlock(TBlock* block, std::string* text);
   int FinishFile(TCopyItem* item, std::string* text);
@@ -282,7 +329,7 @@ class TNetCopy {
   std::condition_variable m_spaceCv;  // the writer took a block, or stopped
   std::deque<std::unique_ptr<TBlock>> m_writeQueue;
   bool m_bWriterStop = false;  // an error, or the receiver gave up: stop at once
-  bool m_bWriterIdle = true;  // no block taken and unwritten
+  uint32_t m_nWriterBusy = 0;  // blocks the writers took and have not written yet
   // Complete part files waiting for the committer, which owns them.
   std::condition_variable m_commitCv;
   std::deque<TCopyItem*> m_commitQueue;
@@ -293,8 +340,8 @@ class TNetCopy {
   int32_t m_nWriterCode = 0;
   std::string m_strWriterText;
   uint32_t m_nWritten = 0;  // writer's count
-  std::vector<std::vector<uint8_t>> m_freeBuffers;  // spare block buffers
-  std::vector<TCopyItem*> m_openParts;  // writer's: parts still receiving blocks
+  std::vector<TBlockBuffer> m_freeBuffers;  // spare block buffers
+  std::vector<TCopyItem*> m_openParts;  // parts still receiving blocks (m_queueMutex)
 
   uint16_t m_nCompareMode = 1;
   std::string m_strHost;

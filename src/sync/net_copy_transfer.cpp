@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "api/config.h"
 #include "api/shell_switches.h"
@@ -19,6 +20,7 @@
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
+#include "runtime/tee_tree_write.h"
 #include "sync/net_copy.h"
 
 namespace {
@@ -153,9 +155,12 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
     MODLOG(m_log, "no block need update BlockSize:%d\n", 0);
     return true;
   }
-  std::vector<uint8_t>& data = it->second->data;
+  TBlockBuffer& data = it->second->data;
   TakeBlockBuffer(&data);
-  data.resize(data_length);
+  if (!data.resize(data_length)) {
+    return Fail(kNetCopyMemory, tee_format("Not enough memory for block %u, line:%d", *index,
+                                           __LINE__));
+  }
   // Bytes already taken in past the length word belong to the body.
   const size_t early = std::min<size_t>(m_recv.size() - kBlockHead, data_length);
   std::memcpy(data.data(), m_recv.data() + kBlockHead, early);
@@ -214,14 +219,32 @@ int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t w
   return 0;
 }
 
-void TNetCopy::TakeBlockBuffer(std::vector<uint8_t>* data) {
+void TBlockBuffer::Free::operator()(uint8_t* p) const {
+  ::operator delete[](p, std::align_val_t(TEE_PART_ALIGN));
+}
+
+bool TBlockBuffer::resize(size_t size) {
+  const size_t room = (size + TEE_PART_ALIGN - 1) / TEE_PART_ALIGN * TEE_PART_ALIGN;
+  if (room > m_capacity) {
+    auto* p = static_cast<uint8_t*>(
+        ::operator new[](room, std::align_val_t(TEE_PART_ALIGN), std::nothrow));
+    if (!p) return false;
+    m_data.reset(p);
+    m_capacity = room;
+  }
+  m_size = size;
+  std::memset(m_data.get() + size, 0, room - size);
+  return true;
+}
+
+void TNetCopy::TakeBlockBuffer(TBlockBuffer* data) {
   std::lock_guard<std::mutex> lock(m_queueMutex);
   if (m_freeBuffers.empty()) return;
   data->swap(m_freeBuffers.back());
   m_freeBuffers.pop_back();
 }
 
-void TNetCopy::GiveBlockBuffer(std::vector<uint8_t>* data) {
+void TNetCopy::GiveBlockBuffer(TBlockBuffer* data) {
   // Called with m_queueMutex held.
   if (m_freeBuffers.size() < kSpareBlockBuffers && data->capacity() > 0) {
     m_freeBuffers.push_back(std::move(*data));
@@ -314,7 +337,6 @@ bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
         return false;
       }
       m_writeQueue.push_back(std::move(owned));
-      m_bWriterIdle = false;
     }
     m_dataCv.notify_one();
     HoldRate(start);
@@ -382,7 +404,7 @@ bool TNetCopy::UpdateBlocks() {
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_bWriterStop = false;
-    m_bWriterIdle = true;
+    m_nWriterBusy = 0;
     m_bCommitStop = false;
     m_nCommitBusy = 0;
     m_nWritten = 0;
@@ -393,9 +415,23 @@ bool TNetCopy::UpdateBlocks() {
     if (!committer) break;
     committers.push_back(committer);
   }
-  tee_thread* writer = committers.size() == static_cast<size_t>(kCommitThreads)
-                           ? TaskCreate(kWriterStack, &TNetCopy::WriterMain, this)
-                           : nullptr;
+  std::vector<tee_thread*> writers;
+  for (int i = 0; i < kWriterThreads && committers.size() == static_cast<size_t>(kCommitThreads);
+       ++i) {
+    tee_thread* writer = TaskCreate(kWriterStack, &TNetCopy::WriterMain, this);
+    if (!writer) break;
+    writers.push_back(writer);
+  }
+  auto end_writers = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_bWriterStop = true;
+    }
+    m_dataCv.notify_all();
+    for (tee_thread* writer : writers) TaskJoin(writer, -1);
+    // Files still receiving blocks keep their old content.
+    DiscardParts();
+  };
   auto end_committers = [&] {
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -404,7 +440,8 @@ bool TNetCopy::UpdateBlocks() {
     m_commitCv.notify_all();
     for (tee_thread* committer : committers) TaskJoin(committer, -1);
   };
-  if (!writer) {
+  if (writers.size() != static_cast<size_t>(kWriterThreads)) {
+    end_writers();
     end_committers();
     return Fail(kNetCopySocket, tee_format("CreateThread Fail! ErrorCode:%d, line:%d", -1, __LINE__));
   }
@@ -413,12 +450,7 @@ bool TNetCopy::UpdateBlocks() {
   RunTransfer(&empty_blocks);
   if (m_nCode != 0) tee_sleep(kErrorLingerMs);
   CloseSocket();
-  {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_bWriterStop = true;
-  }
-  m_dataCv.notify_one();
-  TaskJoin(writer, -1);
+  end_writers();
   // Files whose every block was written are whole: they still take their
   // place, even when the transfer failed after them.
   end_committers();

@@ -1,5 +1,5 @@
-// TNetCopy: the writer and committer threads. The writer takes verified
-// blocks from the write queue and builds each file that receives blocks as a
+// TNetCopy: the writer and committer threads. The writers take verified
+// blocks from the write queue and build each file that receives blocks as a
 // part file; when a file's last block is written it goes to the committer,
 // which copies the file's kept blocks from the old file, makes the new
 // content durable and only then lets it take the old one's place. Committing
@@ -37,11 +37,13 @@ void TNetCopy::WriterLoop() {
     if (m_bWriterStop) break;  // the receiver is done, or gave up
     std::unique_ptr<TBlock> block = std::move(m_writeQueue.front());
     m_writeQueue.pop_front();
+    ++m_nWriterBusy;
     lock.unlock();
     m_spaceCv.notify_all();
     std::string text;
     const int rc = WriteBlock(block.get(), &text);
     lock.lock();
+    --m_nWriterBusy;
     GiveBlockBuffer(&block->data);
     if (rc != 0) {
       MODLOG(m_log, "writer: %s\n", text.c_str());
@@ -51,22 +53,20 @@ void TNetCopy::WriterLoop() {
     ++m_nWritten;
     TCopyItem* item = block->item;
     block.reset();
-    if (item->pending == 0) {
+    if (--item->pending == 0) {
       // Complete: the committer owns the part from here on.
       m_openParts.erase(std::remove(m_openParts.begin(), m_openParts.end(), item),
                         m_openParts.end());
       m_commitQueue.push_back(item);
       m_commitCv.notify_one();
     }
-    if (m_writeQueue.empty()) m_bWriterIdle = true;
     m_spaceCv.notify_all();
   }
-  // Blocks still queued were never written: their files keep the old content.
+  // Blocks still queued are never written: their files keep the old
+  // content (UpdateBlocks drops their parts once every writer is gone).
   m_writeQueue.clear();
-  m_bWriterIdle = true;
   lock.unlock();
   m_spaceCv.notify_all();
-  DiscardParts();
 }
 
 void TNetCopy::CommitterMain(void* self) { static_cast<TNetCopy*>(self)->CommitterLoop(); }
@@ -115,10 +115,11 @@ void TNetCopy::StopWriting(int32_t code, std::string text) {
 
 int TNetCopy::WriteBlock(TBlock* block, std::string* text) {
   TCopyItem* item = block->item;
-  std::string parent, name;
-  SplitPath(item->disk_path, &parent, &name);
   int error = 0;
+  std::unique_lock<std::mutex> part_lock(item->part_mutex);
   if (!item->part) {
+    std::string parent, name;
+    SplitPath(item->disk_path, &parent, &name);
     const tee_dir_t dir = OpenDir(parent, true, &error);
     tee_part_file* part = dir == TEE_NO_DIR ? nullptr : tee_part_create(dir, name.c_str(), &error);
     tee_dir_close(dir);
@@ -127,21 +128,30 @@ int TNetCopy::WriteBlock(TBlock* block, std::string* text) {
       return kNetCopyOpen;
     }
     item->part = part;
-    m_openParts.push_back(item);
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_openParts.push_back(item);
+    }
     // The file has the seed's length from its first block on.
     if (tee_part_set_size(part, item->size, &error) != 0) {
       *text = tee_format("UpdateBlocks(): Can Not Set FileEndFlag, File[%s] Code[%d]",
                          item->path.c_str(), error);
       return kNetCopyEndOfFile;
     }
+    // Blocks start on aligned offsets when the block size is a multiple of
+    // the alignment: then they can bypass the cache. A file system that
+    // refuses leaves the part a plain one.
+    if (kDirectWrites && m_nBlockSize % TEE_PART_ALIGN == 0) tee_part_set_direct(part, &error);
   }
-  if (tee_part_write(item->part, block->offset, block->data.data(),
+  // Writes of one part may run side by side (at different offsets).
+  tee_part_file* part = item->part;
+  part_lock.unlock();
+  if (tee_part_write(part, block->offset, block->data.data(),
                      static_cast<uint32_t>(block->data.size()), &error) != 0) {
     *text = tee_format("Write Data To File[%s] Error[%d] line:%d", item->path.c_str(), error,
                        __LINE__);
     return kNetCopyWrite;
   }
-  --item->pending;
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "host_event_text.h"
 #include "host_node.h"
 #include "mivoro/mivoro.h"
 #include "mivoro/mivoro_pull.h"
@@ -125,12 +126,8 @@ int OnHostEvent(int command, const unsigned char* data, int length, int key) {
     Progress(received, total, rate, "bytes");
   } else {
     g_view.bar->Finish();
-    const uint32_t game = length >= 4 ? HostValue<uint32_t>(data, length, 0) : 0;
-    std::fprintf(Ui(), "pull: event 0x%x, %d bytes, key %d%s\n", static_cast<unsigned>(command),
-                 length, key,
-                 command == MIVORO_CMD_GAME_BLOCK_ERROR
-                     ? (", a block of game " + std::to_string(game) + " was refused").c_str()
-                     : "");
+    std::fprintf(Ui(), "pull: %s (%s), key %d\n", HostEventName(command),
+                 DescribeHostEvent(command, data, length).c_str(), key);
   }
   return g_cancel.load() ? -1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -17,6 +18,10 @@ struct tee_part_file {
   int fd = -1;        // the new content
   std::string name;   // the final name
   std::string temp;   // the temporary name, when the file system has no unnamed files
+  uint64_t size = 0;  // as last set
+  bool size_set = false;
+  std::atomic<bool> direct{false};  // fd has O_DIRECT
+  std::atomic<bool> padded{false};  // a direct write went past `size`
 };
 
 namespace {
@@ -112,9 +117,68 @@ tee_part_file* tee_part_create(tee_dir_t dir, const char* name, int* error) {
   return part;
 }
 
+namespace {
+
+// Ends direct writes: later writes go through the cache. Direct writes
+// still under way on other threads finish as they began.
+int EndDirect(tee_part_file* part) {
+  if (!part->direct.exchange(false)) return 0;
+  const int flags = ::fcntl(part->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(part->fd, F_SETFL, flags & ~O_DIRECT) != 0) return errno;
+  return 0;
+}
+
+// A direct write of `length` rounded up; EINVAL from the system (a device
+// that wants more alignment) ends direct writes for the part and tells the
+// caller to write through the cache. 0, an errno value, or -1 for that.
+int WriteDirect(tee_part_file* part, uint64_t offset, const void* data, uint32_t length) {
+  const uint64_t rounded = (uint64_t{length} + TEE_PART_ALIGN - 1) / TEE_PART_ALIGN * TEE_PART_ALIGN;
+  if (offset + rounded > part->size) part->padded = true;
+  const char* p = static_cast<const char*>(data);
+  uint64_t left = rounded;
+  while (left > 0) {
+    const ssize_t n = ::pwrite(part->fd, p, static_cast<size_t>(left), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && left == rounded) {
+      const int rc = EndDirect(part);
+      return rc == 0 ? -1 : rc;
+    }
+    if (n <= 0) return n < 0 ? errno : EIO;
+    // A short direct write leaves the rest aligned only if it stopped on a
+    // boundary; otherwise the rest goes through the cache.
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+    if (left > 0 && (offset % TEE_PART_ALIGN) != 0) {
+      const int rc = EndDirect(part);
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tee_part_set_direct(tee_part_file* part, int* error) {
+  if (!part || !part->size_set) return Fail(error, EINVAL);
+  if (part->direct) return Ok(error);
+  const int flags = ::fcntl(part->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(part->fd, F_SETFL, flags | O_DIRECT) != 0) return Fail(error, errno);
+  part->direct = true;
+  return Ok(error);
+}
+
 int tee_part_write(tee_part_file* part, uint64_t offset, const void* data, uint32_t length,
                    int* error) {
   if (!part || (!data && length)) return Fail(error, EINVAL);
+  if (part->direct && length > 0) {
+    if (offset % TEE_PART_ALIGN != 0 || reinterpret_cast<uintptr_t>(data) % TEE_PART_ALIGN != 0) {
+      return Fail(error, EINVAL);
+    }
+    const int rc = WriteDirect(part, offset, data, length);
+    if (rc == 0) return Ok(error);
+    if (rc != -1) return Fail(error, rc);
+  }
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
     const ssize_t n = ::pwrite(part->fd, p, length, static_cast<off_t>(offset));
@@ -129,13 +193,19 @@ int tee_part_write(tee_part_file* part, uint64_t offset, const void* data, uint3
 
 int tee_part_set_size(tee_part_file* part, uint64_t size, int* error) {
   if (!part || size > static_cast<uint64_t>(INT64_MAX)) return Fail(error, EINVAL);
-  return ::ftruncate(part->fd, static_cast<off_t>(size)) == 0 ? Ok(error) : Fail(error, errno);
+  if (::ftruncate(part->fd, static_cast<off_t>(size)) != 0) return Fail(error, errno);
+  part->size = size;
+  part->size_set = true;
+  part->padded = false;
+  return Ok(error);
 }
 
 int tee_part_copy_ranges(tee_part_file* part, tee_dir_t dir, const char* name,
                          const std::vector<std::pair<uint64_t, uint64_t>>& ranges, int* error) {
   if (!part || !IsPlainName(name)) return Fail(error, EINVAL);
   if (ranges.empty()) return Ok(error);
+  // Copies go through the cache: their ranges need not be aligned.
+  if (const int e = EndDirect(part); e != 0) return Fail(error, e);
   // O_NONBLOCK: a pipe put in the file's place must not hang the pull.
   const int in = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return Fail(error, errno);
@@ -185,10 +255,14 @@ int tee_part_copy_ranges(tee_part_file* part, tee_dir_t dir, const char* name,
 
 int tee_part_commit(tee_part_file* part, uint64_t filetime, int* error) {
   if (!part) return Fail(error, EINVAL);
-  int rc = 0;
+  int rc = EndDirect(part);
+  // Padding of a last direct write.
+  if (rc == 0 && part->padded && ::ftruncate(part->fd, static_cast<off_t>(part->size)) != 0) {
+    rc = errno;
+  }
   // The file replaced keeps its permission bits (a program stays runnable).
   struct stat old;
-  if (::fstatat(part->dir, part->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (rc == 0 && ::fstatat(part->dir, part->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(old.st_mode)) {
     const mode_t mode = old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (::fchmod(part->fd, mode) != 0) rc = errno;
