@@ -22,7 +22,6 @@ constexpr uint32_t kTaskStackParam = 0xFFFF;
 constexpr uint32_t kRunSettleMs = 100;
 constexpr int kPauseWaitRounds = 4;
 constexpr uint32_t kPauseWaitMs = 50;
-constexpr uint32_t kStopSettleMs = 200;
 constexpr uint32_t kNotifyDeadAddress = 1;
 constexpr uint32_t kNotifyLanPing = 0x1401;
 // Two data-exchange codes without names of their own; they belong to the
@@ -48,11 +47,7 @@ MivoroDownLoadTask::MivoroDownLoadTask(DownLoadManager* manager, const std::stri
       join_plan_(tee_get_tick()) {}
 
 MivoroDownLoadTask::~MivoroDownLoadTask() {
-  if (IsRunning()) {
-    // A check of the game directory may be running on the task: it stops
-    // at its next block, so the runtime task can end.
-    buffer_->FileSystem().SetCancel(true);
-    tee_sleep(kStopSettleMs);
+  {
     std::lock_guard<std::mutex> guard(control_lock_);
     StopLocked();
   }
@@ -104,6 +99,9 @@ int MivoroDownLoadTask::RunLocked() {
   if (IsRunning() || retired_) return -1;
   char name[32];
   std::snprintf(name, sizeof name, "MiVoro_%d", g_task_name_counter.fetch_add(1));
+  // A stop of an earlier run cancelled its check; this run checks anew.
+  buffer_->FileSystem().SetCancel(false);
+  stop_sequence_done_ = false;
   // Set before the task exists: its first message must not find the task
   // stopped.
   started_.store(true);
@@ -126,24 +124,36 @@ int MivoroDownLoadTask::Stop() {
 int MivoroDownLoadTask::Retire() {
   std::lock_guard<std::mutex> guard(control_lock_);
   retired_ = true;
-  if (!IsRunning()) return -1;
-  // A check of the game directory may be running on the task: it stops
-  // at its next block, so the runtime task can end.
-  buffer_->FileSystem().SetCancel(true);
   return StopLocked();
 }
 
 int MivoroDownLoadTask::StopLocked() {
-  std::printf("m_bIsRunning:%s\n", IsRunning() ? "true" : "false");
-  if (!IsRunning()) return -1;
-  started_.store(false);
-  DeleteTimers();
-  const int id = task_id_.load();
-  // The runtime task runs the stop sequence on its way out, which decides
-  // the final state.
-  tee_task_stop(static_cast<uint32_t>(id));
-  task_id_.store(-1);
-  return 0;
+  const bool running = IsRunning();
+  std::printf("m_bIsRunning:%s\n", running ? "true" : "false");
+  if (running) {
+    const int id = task_id_.load();
+    started_.store(false);
+    // A check of the game directory running on the task (restoring, a new
+    // seed, the final check) ends at its next block instead of reading the
+    // whole game first.
+    buffer_->FileSystem().SetCancel(true);
+    DeleteTimers();
+    // The runtime task runs the stop sequence on its way out, which decides
+    // the final state. This waits a bounded time for the task to leave the
+    // task table, then takes it out by force.
+    tee_task_stop(static_cast<uint32_t>(id));
+    task_id_.store(-1);
+  }
+  // A task that ended by itself may still be on its last message. Either
+  // way the thread must be out of the task before the caller goes on: the
+  // caller may delete the task, its buffer and its engines next.
+  if (tee_current_thread_id() != thread_id_.load()) WaitUntilIdle();
+  return running ? 0 : -1;
+}
+
+void MivoroDownLoadTask::WaitUntilIdle() {
+  std::unique_lock<std::mutex> lock(handler_lock_);
+  handler_idle_.wait(lock, [this] { return handling_ == 0; });
 }
 
 int MivoroDownLoadTask::Start() {
@@ -220,10 +230,26 @@ bool MivoroDownLoadTask::IsAddressUsable(const CInetAddr& address, int transport
 
 int MivoroDownLoadTask::ThreadFunction(tee_msg* msg, void* self) {
   auto* task = static_cast<MivoroDownLoadTask*>(self);
+  {
+    std::lock_guard<std::mutex> lock(task->handler_lock_);
+    ++task->handling_;
+  }
   task->thread_id_.store(tee_current_thread_id());
   int rc = task->HandleMessage(msg);
   tee_msg_free(msg);
-  return rc == kStopThread ? static_cast<int>(TEE_EVENT_TASK_EXIT) : 0;
+  // A stop asked for while this message was handled ends the task's loop
+  // before it reads another message (the exit message among them): the
+  // stop sequence runs now, so the final state is decided.
+  const bool ending = rc == kStopThread || tee_task_stop_requested();
+  if (ending && !task->stop_sequence_done_) task->StopSequence();
+  {
+    // The last touch of the task: a stop waiting for this may delete it
+    // as soon as the lock is released.
+    std::lock_guard<std::mutex> lock(task->handler_lock_);
+    --task->handling_;
+    task->handler_idle_.notify_all();
+  }
+  return ending ? static_cast<int>(TEE_EVENT_TASK_EXIT) : 0;
 }
 
 int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
@@ -261,6 +287,9 @@ void MivoroDownLoadTask::StartSequence() {
   started_.store(true);
   // May check the whole game directory, before any timer runs.
   buffer_->RestoreState();
+  // Stopped while restoring (a check cancelled): no timers for a task on
+  // its way out; the stop sequence decides the state.
+  if (!started_.load() || tee_task_stop_requested()) return;
   if (!buffer_->SeedRefused()) {
     SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
   }
@@ -268,6 +297,7 @@ void MivoroDownLoadTask::StartSequence() {
 }
 
 int MivoroDownLoadTask::StopSequence() {
+  stop_sequence_done_ = true;
   DeleteTimers();
   // Decided before the task is marked stopped: from then on the host may
   // delete it (and its buffer) at any moment.

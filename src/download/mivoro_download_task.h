@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,18 @@ class MivoroDownLoadTask : public DownLoadTask {
 
   MivoroDownLoadTask(DownLoadManager* manager, const std::string& url, const std::string& save_dir,
                      bool tmp_download, const std::string& tmp_dir);
-  // Stops the runtime task when it runs (cancelling a check of the game
-  // directory on the way), then deletes the buffer.
+  // Stops the runtime task when it runs (as Stop), then deletes the buffer
+  // and the engines.
   ~MivoroDownLoadTask() override;
 
   int Pause() override;
   int Start() override;
   int Halt() override;
   int Run() override;
+  // Ends the runtime task: a check of the game directory running on it is
+  // cancelled at its next block, and the call returns once the task's
+  // thread has left the task (at once when called on that thread). 0, or
+  // -1 when it was not running.
   int Stop() override;
   int Retire() override;
   int GetTaskId() const override { return task_id_.load(); }
@@ -101,6 +106,8 @@ class MivoroDownLoadTask : public DownLoadTask {
   // The control calls with `control_lock_` held.
   int RunLocked();
   int StopLocked();
+  // Waits until no message of the task is being handled. Host side.
+  void WaitUntilIdle();
 
   static int ThreadFunction(tee_msg* msg, void* self);
   // The message's work; kStopThread when the runtime task is to end.
@@ -152,6 +159,14 @@ class MivoroDownLoadTask : public DownLoadTask {
   std::atomic<bool> started_{false};
   std::atomic<int> task_id_{-1};
   std::atomic<uint32_t> thread_id_{0};
+  // Messages being handled on the task's thread (0 or 1); a stop waits for
+  // 0 before anything of the task may go.
+  std::mutex handler_lock_;
+  std::condition_variable handler_idle_;
+  int handling_ = 0;
+  // The stop sequence of the current run has run (task thread; reset by
+  // Run before the thread exists).
+  bool stop_sequence_done_ = false;
 
   bool deploy_ = false;
   CInetAddr deploy_requester_;
