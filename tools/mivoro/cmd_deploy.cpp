@@ -34,25 +34,17 @@ int RunDeploy(const std::vector<std::string>& args) {
   NodeSettings settings;
   std::vector<std::string> positional;
   std::string share_dir;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--share") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return Usage("--share needs a DIR");
-      share_dir = args[++i];
-      continue;
-    }
-    std::string why;
-    const int taken = TakeNodeOption(args, &i, false, &settings, &why);
-    if (taken < 0) return Usage(why);
-    if (taken > 0) continue;
-    if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
-    positional.push_back(a);
-  }
+  const std::vector<OrderOption> options = {{"--share", "--share needs a DIR",
+                                             [&](const std::string& v) {
+                                               share_dir = v;
+                                               return !v.empty();
+                                             }}};
+  std::string why;
+  if (ParseOrderArguments(args, options, &settings, &positional, &why) != 0) return Usage(why);
   if (positional.size() != 2) return Usage("TARGET_HOST:PORT and URL are needed");
   HostPort target;
   if (!ParseHostPort(positional[0], &target)) return Usage("bad TARGET_HOST:PORT " + positional[0]);
   GameUrl url;
-  std::string why;
   if (!ParseGameUrl(positional[1], &url, &why)) return Usage("bad URL: " + why);
   // The library sends a deploy only for a game its node shares: without it
   // the target could find no copy in this node's swarm.
@@ -72,16 +64,7 @@ int RunDeploy(const std::vector<std::string>& args) {
   ParseGameIdText(url.hash, id);
 
   OrderSession session("deploy");
-  if (!session.Start(&settings, &why)) {
-    std::fprintf(UiErr(), "mivoro deploy: %s\n", why.c_str());
-    return 1;
-  }
-  const std::string shared_url = FormatGameUrl(shared);
-  if (P2PAddShareFile(shared_url.c_str(), share_dir.c_str()) != 0) {
-    std::fprintf(UiErr(), "mivoro deploy: cannot share %s (%s)\n", share_dir.c_str(),
-                 shared_url.c_str());
-    return 1;
-  }
+  if (!session.StartSharing(&settings, FormatGameUrl(shared), share_dir)) return 1;
   std::fprintf(Ui(), "deploy: game %u (%s, %s) to %s:%d, shared from %s\n", url.game,
                url.name.c_str(), HumanBytes(static_cast<double>(url.size)).c_str(),
                target.first.c_str(), target.second, share_dir.c_str());

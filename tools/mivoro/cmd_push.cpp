@@ -35,20 +35,11 @@ int RunPush(const std::vector<std::string>& args) {
   NodeSettings settings;
   std::vector<std::string> positional;
   uint64_t rate = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--rate") {
-      if (i + 1 >= args.size() || !ParseUnsigned(args[++i], 0x7FFFFFFF, &rate))
-        return Usage("--rate needs a number of bytes per second below 2 GiB");
-      continue;
-    }
-    std::string why;
-    const int taken = TakeNodeOption(args, &i, false, &settings, &why);
-    if (taken < 0) return Usage(why);
-    if (taken > 0) continue;
-    if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
-    positional.push_back(a);
-  }
+  const std::vector<OrderOption> options = {
+      {"--rate", "--rate needs a number of bytes per second below 2 GiB",
+       [&](const std::string& v) { return ParseUnsigned(v, 0x7FFFFFFF, &rate); }}};
+  std::string why;
+  if (ParseOrderArguments(args, options, &settings, &positional, &why) != 0) return Usage(why);
   if (positional.size() != 3) return Usage("TARGET_HOST:PORT, GAME_DIR and DEST_PATH are needed");
   HostPort target;
   if (!ParseHostPort(positional[0], &target)) return Usage("bad TARGET_HOST:PORT " + positional[0]);
@@ -58,7 +49,6 @@ int RunPush(const std::vector<std::string>& args) {
   if (dest.empty() || dest[0] != '/') return Usage("DEST_PATH must be absolute, not " + dest);
 
   GameUrl url;
-  std::string why;
   if (ReadGameUrlOfDir(game_dir, &url, &why) != 0) {
     std::fprintf(UiErr(), "mivoro push: %s\n", why.c_str());
     return 1;
@@ -67,16 +57,7 @@ int RunPush(const std::vector<std::string>& args) {
   ParseGameIdText(url.hash, id);
 
   OrderSession session("push");
-  if (!session.Start(&settings, &why)) {
-    std::fprintf(UiErr(), "mivoro push: %s\n", why.c_str());
-    return 1;
-  }
-  const std::string game_url = FormatGameUrl(url);
-  if (P2PAddShareFile(game_url.c_str(), game_dir.c_str()) != 0) {
-    std::fprintf(UiErr(), "mivoro push: cannot share %s (%s)\n", game_dir.c_str(),
-                 game_url.c_str());
-    return 1;
-  }
+  if (!session.StartSharing(&settings, FormatGameUrl(url), game_dir)) return 1;
   session.WatchGame(url.game);
   std::fprintf(Ui(), "push: game %u (%s, %s) from %s to %s:%d %s%s\n", url.game, url.name.c_str(),
                HumanBytes(static_cast<double>(url.size)).c_str(), game_dir.c_str(),

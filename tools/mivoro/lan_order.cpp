@@ -57,6 +57,34 @@ int NewKey() {
 
 }  // namespace
 
+int ParseOrderArguments(const std::vector<std::string>& args,
+                        const std::vector<OrderOption>& options, NodeSettings* settings,
+                        std::vector<std::string>* positional, std::string* why) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const OrderOption* option = nullptr;
+    for (const OrderOption& o : options) {
+      if (a == o.name) option = &o;
+    }
+    if (option) {
+      if (i + 1 >= args.size() || !option->take(args[++i])) {
+        *why = option->why;
+        return -1;
+      }
+      continue;
+    }
+    const int taken = TakeNodeOption(args, &i, false, settings, why);
+    if (taken < 0) return -1;
+    if (taken > 0) continue;
+    if (a.size() > 1 && a[0] == '-') {
+      *why = "unknown option " + a;
+      return -1;
+    }
+    positional->push_back(a);
+  }
+  return 0;
+}
+
 OrderSession::OrderSession(const char* verb) : verb_(verb), key_(NewKey()) {}
 
 OrderSession::~OrderSession() { Close(); }
@@ -87,6 +115,20 @@ bool OrderSession::Start(NodeSettings* s, std::string* why) {
       *why = "name server " + host + ":" + std::to_string(port) + " does not resolve";
       return false;
     }
+  }
+  return true;
+}
+
+bool OrderSession::StartSharing(NodeSettings* settings, const std::string& url,
+                                const std::string& dir) {
+  std::string why;
+  if (!Start(settings, &why)) {
+    std::fprintf(UiErr(), "mivoro %s: %s\n", verb_, why.c_str());
+    return false;
+  }
+  if (P2PAddShareFile(url.c_str(), dir.c_str()) != 0) {
+    std::fprintf(UiErr(), "mivoro %s: cannot share %s (%s)\n", verb_, dir.c_str(), url.c_str());
+    return false;
   }
   return true;
 }

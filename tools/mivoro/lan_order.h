@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,22 @@
 #include "progress_bar.h"
 
 namespace mivoro_cli {
+
+// An option of an order command that takes a value, beside the node
+// options: `take` checks and keeps the value, false when it is bad; `why`
+// is the usage message for a missing or bad value.
+struct OrderOption {
+  const char* name;
+  const char* why;
+  std::function<bool(const std::string& value)> take;
+};
+
+// Splits an order command's arguments into the node options (trackers,
+// client type, port), the command's own `options` and the positional
+// words. 0, or -1 with the usage message in *why.
+int ParseOrderArguments(const std::vector<std::string>& args,
+                        const std::vector<OrderOption>& options, NodeSettings* settings,
+                        std::vector<std::string>* positional, std::string* why);
 
 struct OrderEvent {
   int command = 0;
@@ -38,6 +55,9 @@ class OrderSession {
   // the node registers with them (a deploy's target finds this node
   // through them); without, it registers nowhere. False with the reason.
   bool Start(NodeSettings* settings, std::string* why);
+  // Start, then shares the complete game of `dir` under `url` (the target
+  // fetches from this node). False with the reason printed.
+  bool StartSharing(NodeSettings* settings, const std::string& url, const std::string& dir);
   // The key of this session's order: positive, different from run to run.
   int key() const { return key_; }
   // Events of other keys are shown as they come; CMD_GAME_NEED_FIX of
