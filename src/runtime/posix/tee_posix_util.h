@@ -1,6 +1,7 @@
 // Helpers shared by the POSIX wrapper files. Internal to src/runtime/posix.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "runtime/tee_file.h"
+#include "runtime/tee_time.h"
 
 // stat() of a wrapper path (either separator); 0 or -1.
 inline int tee_posix_stat(const char* path, struct stat* st) {
@@ -69,4 +71,23 @@ int tee_posix_with_writable_parent(const std::string& native, Op op) {
   ::chmod(parent.c_str(), st.st_mode & 07777);
   errno = op_errno;
   return r == 0 ? 0 : -1;
+}
+
+// Waits up to timeout_ms for `events` on one descriptor. An interrupted
+// wait (EINTR) goes on for the time that is left, so a signal never cuts a
+// wait short. poll's result: 1 with the descriptor's events in *revents, 0
+// when the time ran out, -1 on failure (errno set).
+inline int tee_posix_poll_one(int fd, short events, uint32_t timeout_ms, short* revents) {
+  const uint64_t deadline = tee_get_tick64() + timeout_ms;
+  for (;;) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    const uint64_t now = tee_get_tick64();
+    const uint64_t left = now >= deadline ? 0 : deadline - now;
+    const int r = ::poll(&p, 1, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
+    if (r < 0 && errno == EINTR) continue;
+    *revents = p.revents;
+    return r;
+  }
 }

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "runtime/posix/tee_posix_util.h"
 #include "runtime/tee_socket.h"
-#include "runtime/tee_time.h"
 
 namespace {
 
@@ -210,23 +210,12 @@ int tee_ioctl(tee_socket_t s, long command, uint32_t* arg) {
 
 int tee_socket_have_data_ex(tee_socket_t s, uint32_t timeout_ms) {
   if (s < 0) return -1;
-  const uint64_t deadline = tee_get_tick64() + timeout_ms;
-  for (;;) {
-    pollfd p{};
-    p.fd = s;
-    p.events = POLLIN;
-    const uint64_t now = tee_get_tick64();
-    const uint64_t left = now >= deadline ? 0 : deadline - now;
-    const int r = ::poll(&p, 1, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) return 0;
-    // A hang-up is readable: the next recv reports the close.
-    if (p.revents & (POLLIN | POLLHUP)) return 1;
-    return -1;  // POLLERR or POLLNVAL alone
-  }
+  short revents = 0;
+  const int r = tee_posix_poll_one(s, POLLIN, timeout_ms, &revents);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  // A hang-up is readable: the next recv reports the close.
+  if (revents & (POLLIN | POLLHUP)) return 1;
+  return -1;  // POLLERR or POLLNVAL alone
 }
 
 int tee_socket_have_data(tee_socket_t s) { return tee_socket_have_data_ex(s, 1); }
