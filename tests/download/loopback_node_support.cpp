@@ -1,6 +1,11 @@
 #include "loopback_node_support.h"
 
+#include <cstring>
+
+#include "download/mivoro_download_task.h"
 #include "net/transmitter.h"
+#include "peer/net_packet_message.h"
+#include "runtime/tee_task.h"
 
 namespace download_test {
 
@@ -30,5 +35,27 @@ LoopbackNode::LoopbackNode(uint32_t transmitter_task, uint16_t city) {
 }
 
 LoopbackNode::~LoopbackNode() { Stop(); }
+
+bool PostToTask(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
+                uint32_t seed_length) {
+  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
+  msg->type = TEE_NET_SOCKET_MSG;
+  msg->kind = seed ? 3 : 1;
+  msg->extra = seed_length;
+  NetPacketMessage body{};
+  body.type = type;
+  body.packet = packet;
+  body.seed = seed;
+  body.source_ip = kLoopback;
+  body.source_port = 7000;
+  std::memcpy(tee_msg_data(msg), &body, sizeof body);
+  msg->on_drop = &DropNetPacketMessage;
+  if (tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())) != 0) {
+    DropNetPacketMessage(msg);
+    tee_msg_free(msg);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace download_test

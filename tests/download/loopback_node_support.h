@@ -9,6 +9,10 @@
 #include "protocol/guid.h"
 #include "protocol/inet_addr.h"
 
+class CPacketBase;
+class MivoroDownLoadTask;
+class RingBuffer;
+
 namespace download_test {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
@@ -27,5 +31,11 @@ class LoopbackNode : public CClientPeer {
  private:
   bool ok_ = false;
 };
+
+// Posts a packet or a seed to a running download task as the node's router
+// does, from 127.0.0.1:7000 (a seed as an HTTP answer). Both are taken;
+// false when the task's queue refused them (they are released then).
+bool PostToTask(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
+                uint32_t seed_length);
 
 }  // namespace download_test

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,10 +20,8 @@
 #include "game_dir_support.h"
 #include "net/ring_buffer.h"
 #include "peer/client_peer.h"
-#include "peer/net_packet_message.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
-#include "runtime/tee_task.h"
 
 namespace {
 
@@ -32,32 +29,7 @@ using namespace download_test;
 
 constexpr uint32_t kNumber = 78;
 
-
-
 using Node = LoopbackNode;
-
-// Posts a packet or a seed to a running task as the node's router does.
-bool Post(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
-          uint32_t seed_length) {
-  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
-  msg->type = TEE_NET_SOCKET_MSG;
-  msg->kind = seed ? 3 : 1;
-  msg->extra = seed_length;
-  NetPacketMessage body{};
-  body.type = type;
-  body.packet = packet;
-  body.seed = seed;
-  body.source_ip = kLoopback;
-  body.source_port = 7000;
-  std::memcpy(tee_msg_data(msg), &body, sizeof body);
-  msg->on_drop = &DropNetPacketMessage;
-  if (tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())) != 0) {
-    DropNetPacketMessage(msg);
-    tee_msg_free(msg);
-    return false;
-  }
-  return true;
-}
 
 TEST(SchedulerNetwork, ANodeFetchesEveryBlockItsPartnerHolds) {
   TempDir dir;
@@ -99,12 +71,12 @@ TEST(SchedulerNetwork, ANodeFetchesEveryBlockItsPartnerHolds) {
   // B takes the seed as if from the name server, then hears of A.
   auto* seed_buffer = new RingBuffer();
   seed_buffer->Add(seed.bytes.data(), seed.bytes.size());
-  ASSERT_TRUE(Post(task_b, TEE_PEER_SEED_DATA, nullptr, seed_buffer,
+  ASSERT_TRUE(PostToTask(task_b, TEE_PEER_SEED_DATA, nullptr, seed_buffer,
                    static_cast<uint32_t>(seed.bytes.size())));
   ASSERT_TRUE(WaitFor([&] { return task_b->HasSeed(); }, 60));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, seed.game);
   join->AddPeer(a.Self());
-  ASSERT_TRUE(Post(task_b, TEE_PEER_JOIN_ACK, join, nullptr, 0));
+  ASSERT_TRUE(PostToTask(task_b, TEE_PEER_JOIN_ACK, join, nullptr, 0));
 
   // Every block A holds reaches B's files.
   const uint64_t want = seed.total - BlockLength(seed, damaged);

@@ -5,7 +5,6 @@
 // for byte. Once A stops sharing, requests for the game get nothing.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,10 @@
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
 #include "net/ring_buffer.h"
-#include "peer/net_packet_message.h"
 #include "protocol/data_packets.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
-#include "runtime/tee_task.h"
 #include "share_test_support.h"
 
 namespace {
@@ -27,30 +24,6 @@ using namespace share_test;
 
 constexpr uint32_t kNumber = 91;
 constexpr uint32_t kMarkerNumber = 92;
-
-// Posts a packet or a seed to a running download task as the node's
-// router does.
-bool Post(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
-          uint32_t seed_length) {
-  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
-  msg->type = TEE_NET_SOCKET_MSG;
-  msg->kind = seed ? 3 : 1;
-  msg->extra = seed_length;
-  NetPacketMessage body{};
-  body.type = type;
-  body.packet = packet;
-  body.seed = seed;
-  body.source_ip = kLoopback;
-  body.source_port = 7000;
-  std::memcpy(tee_msg_data(msg), &body, sizeof body);
-  msg->on_drop = &DropNetPacketMessage;
-  if (tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())) != 0) {
-    DropNetPacketMessage(msg);
-    tee_msg_free(msg);
-    return false;
-  }
-  return true;
-}
 
 TEST(ShareNetwork, ANodeDownloadsAWholeGameFromANodeThatOnlySharesIt) {
   TempDir dir;
@@ -72,12 +45,12 @@ TEST(ShareNetwork, ANodeDownloadsAWholeGameFromANodeThatOnlySharesIt) {
   ASSERT_EQ(task->Start(), 0);
   auto* seed = new RingBuffer();
   seed->Add(game.seed.bytes.data(), game.seed.bytes.size());
-  ASSERT_TRUE(Post(task, TEE_PEER_SEED_DATA, nullptr, seed,
+  ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_SEED_DATA, nullptr, seed,
                    static_cast<uint32_t>(game.seed.bytes.size())));
   ASSERT_TRUE(WaitFor([&] { return task->HasSeed(); }, 60));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, game.seed.game);
   join->AddPeer(a.Self());
-  ASSERT_TRUE(Post(task, TEE_PEER_JOIN_ACK, join, nullptr, 0));
+  ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_JOIN_ACK, join, nullptr, 0));
 
   // To the end: every block verified and written, the download finished.
   EXPECT_TRUE(WaitFor([&] { return task->GetState() == TASK_STATUS_DOWNLOAD_ED; }, 90))

@@ -22,12 +22,10 @@
 #include "download/mivoro_download_task.h"
 #include "net/ring_buffer.h"
 #include "peer/host_events.h"
-#include "peer/net_packet_message.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
 #include "protocol/tracker_packets.h"
-#include "runtime/tee_task.h"
 #include "sync/sync_orders.h"
 #include "lan_orders_support.h"
 
@@ -128,30 +126,6 @@ RingBuffer* Buffer(const std::string& text, bool zero) {
   auto* b = new RingBuffer();
   b->Add(text.data(), text.size() + (zero ? 1 : 0));
   return b;
-}
-
-// Posts a packet or a seed to a running download task as the node's router
-// does.
-bool Post(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
-          uint32_t seed_length) {
-  tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
-  msg->type = TEE_NET_SOCKET_MSG;
-  msg->kind = seed ? 3 : 1;
-  msg->extra = seed_length;
-  NetPacketMessage body{};
-  body.type = type;
-  body.packet = packet;
-  body.seed = seed;
-  body.source_ip = download_test::kLoopback;
-  body.source_port = 7000;
-  std::memcpy(tee_msg_data(msg), &body, sizeof body);
-  msg->on_drop = &DropNetPacketMessage;
-  if (tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())) != 0) {
-    DropNetPacketMessage(msg);
-    tee_msg_free(msg);
-    return false;
-  }
-  return true;
 }
 
 // Whether every file of `dest` is either the old copy's or the game's.
@@ -280,12 +254,12 @@ TEST(SyncOrdersNetwork, ADeployAsksTheHostForADirectoryDownloadsFromTheSwarmAndR
   ASSERT_TRUE(download_test::WaitFor([&] { return task->IsRunning(); }, 30));
   auto* seed = new RingBuffer();
   seed->Add(game.seed.bytes.data(), game.seed.bytes.size());
-  ASSERT_TRUE(Post(task, TEE_PEER_SEED_DATA, nullptr, seed,
+  ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_SEED_DATA, nullptr, seed,
                    static_cast<uint32_t>(game.seed.bytes.size())));
   ASSERT_TRUE(download_test::WaitFor([&] { return task->HasSeed(); }, 60));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, game.seed.game);
   join->AddPeer(nodes.orderer->Self());
-  ASSERT_TRUE(Post(task, TEE_PEER_JOIN_ACK, join, nullptr, 0));
+  ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_JOIN_ACK, join, nullptr, 0));
 
   Event finish;
   ASSERT_TRUE(OrdererEvents().Wait(CMD_GAME_DEPLOY_FINISH, key, &finish, 120));

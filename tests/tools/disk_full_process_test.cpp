@@ -17,8 +17,7 @@ namespace {
 using test_support::ChildProcess;
 using test_support::MivoroCommand;
 using test_support::NumberAfterLast;
-using test_support::Quote;
-using test_support::RunCapture;
+using test_support::SmallFileSystem;
 using test_support::TempDir;
 
 constexpr int kStartMs = 30000;
@@ -28,30 +27,6 @@ constexpr uint32_t kBlockSize = 256 * 1024;
 // Each run may fetch a few blocks twice (in flight when the disk filled up,
 // asked again after a deadline).
 constexpr int kSlackBlocks = 4;
-
-// A tmpfs mounted for the test's life.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& path) : path_(path) {
-    const auto r = RunCapture("mkdir -p " + Quote(path) + " && mount -t tmpfs -o size=3m tmpfs " +
-                              Quote(path) + " 2>&1");
-    mounted_ = r.status == 0;
-    why_ = r.out;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) RunCapture("umount " + Quote(path_) + " 2>&1 || umount -l " + Quote(path_));
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  bool Grow(const std::string& size) {
-    return RunCapture("mount -o remount,size=" + size + " " + Quote(path_) + " 2>&1").status == 0;
-  }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 TEST(DiskFullProcess, AFullDiskStopsTheDownloadKeepingWhatItHeldAndARerunWithRoomCompletes) {
   TempDir work("mivoro-diskfull");

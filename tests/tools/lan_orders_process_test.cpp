@@ -28,6 +28,7 @@ using test_support::MivoroCommand;
 using test_support::NumberAfterLast;
 using test_support::Quote;
 using test_support::RunCapture;
+using test_support::SmallFileSystem;
 using test_support::TempDir;
 using test_support::TreeDifference;
 
@@ -61,28 +62,6 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   }
   return out;
 }
-
-// A tmpfs mounted for the test's life (the tests run as root; where
-// mounting is not permitted the test is skipped).
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& path) : path_(path) {
-    const auto r = RunCapture("mkdir -p " + Quote(path) + " && mount -t tmpfs -o size=3m tmpfs " +
-                              Quote(path) + " 2>&1");
-    mounted_ = r.status == 0;
-    why_ = r.out;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) RunCapture("umount " + Quote(path_) + " 2>&1 || umount -l " + Quote(path_));
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 // What an order command did.
 struct OrderRun {

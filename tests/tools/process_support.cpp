@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -43,10 +46,39 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+std::vector<char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Quote(const std::string& word) {
   std::string q = "'";
   for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& path, const std::string& size) : path_(path) {
+  const ProcessResult r = RunCapture("mkdir -p " + Quote(path) + " && mount -t tmpfs -o size=" +
+                                     size + " tmpfs " + Quote(path) + " 2>&1");
+  mounted_ = r.status == 0;
+  why_ = r.out;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) RunCapture("umount " + Quote(path_) + " 2>&1 || umount -l " + Quote(path_));
+}
+
+bool SmallFileSystem::Grow(const std::string& size) {
+  return RunCapture("mount -o remount,size=" + size + " " + Quote(path_) + " 2>&1").status == 0;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool typed_input) {

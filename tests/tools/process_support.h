@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,35 @@ class TempDir {
   std::string path_;
 };
 
+// Polls `done` every 200 ms until it holds (true) or timeout_ms have passed
+// (false).
+bool WaitFor(const std::function<bool()>& done, int timeout_ms);
+
+// The whole content of a file; empty when it cannot be read.
+std::vector<char> ReadFile(const std::string& path);
+
 // Shell-quotes a word.
 std::string Quote(const std::string& word);
+
+// A small tmpfs mounted at `path` (made when missing) for the object's life.
+// The tests run as root; where mounting is not permitted, mounted() is
+// false and why() says why, so the test can skip.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& path, const std::string& size = "3m");
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // Remounts it with another size ("8m"); false when that fails.
+  bool Grow(const std::string& size);
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 // A program running beside the test, its standard output and standard
 // error collected through a pipe. Killed (SIGKILL) when the object goes and

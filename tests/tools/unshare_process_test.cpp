@@ -5,14 +5,8 @@
 // shared again ("share DIR") the download ends byte-identical.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/process_support.h"
@@ -22,8 +16,10 @@ namespace {
 
 using test_support::ChildProcess;
 using test_support::MivoroCommand;
+using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::TreeDifference;
+using test_support::WaitFor;
 
 constexpr int kStartMs = 30000;
 constexpr int kDownloadMs = 240000;
@@ -36,20 +32,6 @@ constexpr const char* kFile = "data/level.pak";
 // Progress lines come every 2 s: this many in a row showing the same held
 // bytes is a download that has stopped.
 constexpr int kStalledLines = 4;
-
-std::vector<char> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
 
 // The "held N of" figures of the get's progress lines from `from` on.
 std::vector<int64_t> HeldFigures(const std::string& out, size_t from) {
