@@ -39,6 +39,11 @@ int Ok(int* error) {
 // New files get what a plain create would give them.
 constexpr mode_t kNewFileMode = 0666;
 
+// Kept bytes are copied in pieces of this size, the disk writing each one
+// while the next is copied (sync_file_range). A pull that rewrites 1% of a
+// 1040 MiB game spread over its 3 big files copies about 1 GiB so.
+constexpr size_t kCopyPiece = 16u << 20;
+
 bool IsPlainName(const char* name) {
   return name && *name && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
          std::strcmp(name, "..") != 0;
@@ -218,7 +223,8 @@ int tee_part_copy_ranges(tee_part_file* part, tee_dir_t dir, const char* name,
     bool in_kernel = true;
     std::string buffer;
     while (rc == 0 && left > 0) {
-      const size_t want = left > (64u << 20) ? (64u << 20) : static_cast<size_t>(left);
+      const size_t want = left > kCopyPiece ? kCopyPiece : static_cast<size_t>(left);
+      const loff_t piece_at = to;
       ssize_t n;
       if (in_kernel) {
         n = ::copy_file_range(in, &from, part->fd, &to, want, 0);
@@ -247,6 +253,10 @@ int tee_part_copy_ranges(tee_part_file* part, tee_dir_t dir, const char* name,
         break;
       }
       left -= static_cast<uint64_t>(n);
+      // The disk starts on each piece while the next is copied, so the
+      // commit's fsync finds little left to write. A hint: errors are the
+      // fsync's to report.
+      ::sync_file_range(part->fd, piece_at, n, SYNC_FILE_RANGE_WRITE);
     }
   }
   ::close(in);
