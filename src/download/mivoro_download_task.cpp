@@ -216,10 +216,28 @@ void MivoroDownLoadTask::SetTransferTimersPaused(bool paused) {
   }
 }
 
-void MivoroDownLoadTask::SetDeploy(const CInetAddr& requester, int cookie) {
+bool MivoroDownLoadTask::SetDeploy(const CInetAddr& requester, int cookie) {
+  std::lock_guard<std::mutex> guard(deploy_lock_);
+  if (deploy_) return false;
   deploy_ = true;
   deploy_requester_ = requester;
   deploy_cookie_ = cookie;
+  return true;
+}
+
+bool MivoroDownLoadTask::IsDeploy() const {
+  std::lock_guard<std::mutex> guard(deploy_lock_);
+  return deploy_;
+}
+
+CInetAddr MivoroDownLoadTask::DeployRequester() const {
+  std::lock_guard<std::mutex> guard(deploy_lock_);
+  return deploy_requester_;
+}
+
+int MivoroDownLoadTask::DeployCookie() const {
+  std::lock_guard<std::mutex> guard(deploy_lock_);
+  return deploy_cookie_;
 }
 
 bool MivoroDownLoadTask::IsAddressUsable(const CInetAddr& address, int transport) const {
@@ -315,7 +333,7 @@ int MivoroDownLoadTask::StopSequence() {
   // the task is touched after the hand-over is posted.
   CClientPeer* peer = Peer();
   const bool hand_over =
-      complete && deploy_ && peer && peer->ClientType() == kDeployShareClientType;
+      complete && IsDeploy() && peer && peer->ClientType() == kDeployShareClientType;
   const std::string url = GetUrl();
   const std::string dir = GetSaveDir();
   task_id_.store(-1);

@@ -84,11 +84,14 @@ class MivoroDownLoadTask : public DownLoadTask {
   // Prints the buffer's seed (or that none is known yet) on the console.
   void DumpSeed() const;
   // Marks the task as ordered by a deploy from `requester`, which gets
-  // progress reports carrying `cookie`.
-  void SetDeploy(const CInetAddr& requester, int cookie);
-  bool IsDeploy() const { return deploy_; }
-  const CInetAddr& DeployRequester() const { return deploy_requester_; }
-  int DeployCookie() const { return deploy_cookie_; }
+  // progress reports carrying `cookie`, unless a deploy order marked it
+  // already: the first orderer keeps the reports. True when this call
+  // marked it. These four are safe from any thread (a deploy order marks a
+  // task while its thread reports progress).
+  bool SetDeploy(const CInetAddr& requester, int cookie);
+  bool IsDeploy() const;
+  CInetAddr DeployRequester() const;
+  int DeployCookie() const;
   // The node's client peer, or null.
   CClientPeer* Peer() const;
   // The node's own record; false without a client peer.
@@ -168,6 +171,7 @@ class MivoroDownLoadTask : public DownLoadTask {
   // Run before the thread exists).
   bool stop_sequence_done_ = false;
 
+  mutable std::mutex deploy_lock_;  // guards the three below
   bool deploy_ = false;
   CInetAddr deploy_requester_;
   int deploy_cookie_ = 0;

@@ -143,7 +143,7 @@ int MivoroDownLoadTask::Heartbeat() {
 
 int MivoroDownLoadTask::ReportDeployProgress() {
   CClientPeer* peer = Peer();
-  if (!peer || !deploy_) return -1;
+  if (!peer || !IsDeploy()) return -1;
   const uint32_t now = tee_get_tick();
   if (now - last_progress_report_ < kDeployReportMs) return -1;
   last_progress_report_ = now;
@@ -151,8 +151,15 @@ int MivoroDownLoadTask::ReportDeployProgress() {
   report->SetTotalSize(buffer_->GetTotalSize());
   report->SetRate2(buffer_->Statistics().GetAverageDownload());
   report->SetDoneSize(buffer_->GetDownloadedSize());
-  report->SetParam1(static_cast<uint32_t>(deploy_cookie_));
-  CInetAddr to = deploy_requester_;
+  CInetAddr to;
+  int cookie = 0;
+  {
+    // Marked once and never changed: the pair is read together.
+    std::lock_guard<std::mutex> guard(deploy_lock_);
+    to = deploy_requester_;
+    cookie = deploy_cookie_;
+  }
+  report->SetParam1(static_cast<uint32_t>(cookie));
   to.SetTcp(false);
   peer->Send(report, to, kSocketUdp);
   return 0;

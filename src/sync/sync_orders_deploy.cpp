@@ -83,8 +83,7 @@ void CSyncOrders::StartDeployTask(const std::string& url, const std::string& dir
   const int key = static_cast<int>(order->GetParam1());
   if (std::shared_ptr<DownLoadTask> existing = manager->FindTaskByUrl(url)) {
     // A second order for a game under way: the first orderer keeps the reports.
-    auto* task = static_cast<MivoroDownLoadTask*>(existing.get());
-    if (!task->IsDeploy()) task->SetDeploy(reply, key);
+    static_cast<MivoroDownLoadTask*>(existing.get())->SetDeploy(reply, key);
     AnswerDeploy(MESSAGE_DEPLOY_PROCCING, order, reply);
     return;
   }
@@ -96,7 +95,10 @@ void CSyncOrders::StartDeployTask(const std::string& url, const std::string& dir
     AnswerDeploy(MESSAGE_DEPLOY_ERR, order, reply);
     return;
   }
-  static_cast<MivoroDownLoadTask*>(created)->SetDeploy(reply, key);
+  // Through a reference: the host may delete the new task at any moment.
+  if (std::shared_ptr<DownLoadTask> task = manager->FindTask(created)) {
+    static_cast<MivoroDownLoadTask*>(task.get())->SetDeploy(reply, key);
+  }
   if (manager->StartTask(created) != 0) {
     std::printf("%s:%d---StartDeployTask err\n", __func__, __LINE__);
     AnswerDeploy(MESSAGE_DEPLOY_ERR, order, reply);
