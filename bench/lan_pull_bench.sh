@@ -12,7 +12,8 @@
 # Targets: full pull <= rsync -a; changed pull <= rsync -a -c; no-change pull
 # <= 1.5x the hashing pass. Every figure is the median of ROUNDS runs, timed
 # around the whole command (starting the program included); the source stays
-# hot in the page cache, as does every copy.
+# hot in the page cache, as does every copy (the pull writes its copy past
+# the cache, so both copies are read once, untimed, before the changed case).
 #
 #   bash bench/lan_pull_bench.sh [--rounds N] [--big-mib MIB] [--piece-kib KIB] [--keep]
 #
@@ -162,6 +163,7 @@ pull() {
 rsync_a() { rsync -a "rsync://127.0.0.1:$rport/game/" "$1/"; }
 rsync_ac() { rsync -a -c "rsync://127.0.0.1:$rport/game/" "$1/"; }
 hash_pass() { find "$1" -type f -print0 | xargs -0 -P2 -n 64 sha1sum > /dev/null; }
+warm() { find "$1" -type f -print0 | xargs -0 cat > /dev/null; }
 
 # Seconds of one command (its output goes to a file).
 timed() {
@@ -255,6 +257,9 @@ for ((r = 1; r <= rounds; r++)); do
   fi
   apply_change "$pd"; apply_change "$rd"
   sync
+  # The pull writes past the page cache (rsync through it): both copies are
+  # read into the cache first, so the changed case compares like with like.
+  warm "$pd"; warm "$rd"
   c=$(timed pull "$pd")
   d=$(timed rsync_ac "$rd")
   apply_change "$rd"

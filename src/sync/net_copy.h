@@ -192,14 +192,19 @@ class TNetCopy {
   // make the file durable; small files make that wait once each, and several
   // waiting together share one journal commit instead of queueing for it.
   static constexpr int kCommitThreads = 4;
-  // Received blocks are written past the system's cache (tee_part_set_direct).
-  // Full pull of a 1040 MiB game on 127.0.0.1 (2 cores): the writer no longer
-  // copies every byte into the cache, and making each file durable waits
-  // only for the last writes instead of the whole file.
+  // Received blocks are written past the system's cache (tee_part_set_direct):
+  // the writer copies nothing into the cache and making a file durable
+  // before it takes its name waits only for its last writes. Full pull of a
+  // 1040 MiB game on 127.0.0.1 (2 loaded cores), medians of 8 taking turns:
+  // 2.07 s direct, 2.30 s through the cache; through the cache with every
+  // block sent on to the disk at once (sync_file_range) it was worse still
+  // (3.18 s against 2.27 s without). The copy is then not in the cache: a
+  // pull right after it reads its blocks from the disk to hash them.
   static constexpr bool kDirectWrites = true;
   // Writer threads. A direct write waits for the disk, and a file's first
   // block waits for the file system to make the new file: two writers keep
-  // one of them writing meanwhile.
+  // one of them writing meanwhile. Full pull as above, medians of 8 taking
+  // turns: 1.91 s with two, 2.13 s with one (two won every pair).
   static constexpr int kWriterThreads = 2;
 
   // Nothing touches the network or the disk here. `connecting` is the
