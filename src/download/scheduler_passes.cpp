@@ -218,8 +218,11 @@ void CScheduler::PeerAddPerfSche(const std::vector<CPeerPartner*>& candidates,
     uint32_t k = 0;
     int rc = m_needed.And(partner->Bitmap(), &avail);
     if (rc == 0) {
-      // Blocks that already have a slot are fetched through that slot.
-      for (const auto& [block, slot] : m_slots) avail.ClearSlotBit(block);
+      // Blocks in progress stay with their sources. A slot that lost its
+      // source is not in progress: it stays offered, so that the pending
+      // slots below reach this partner (the only way a slot nobody serves
+      // reaches a server, which is never a best provider).
+      for (uint32_t block : m_inProgress) avail.ClearSlotBit(block);
       rc = avail.CountFull(&k);
     }
     if (rc != 0 || k == 0) {

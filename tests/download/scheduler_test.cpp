@@ -372,6 +372,61 @@ TEST_F(ScriptedSchedulerTest, ABlockItsSourceNeverDeliversMovesToAnotherPartner)
   EXPECT_FALSE(a->SlotRecords().HasSlot(block));
 }
 
+// A server is never a best provider: a block whose peer source went away
+// reaches a server that holds it only as a slot nobody serves. Whether the
+// source said it goes (a cancel) or just fell silent until it was found
+// dead, the server is asked for the block within a few passes, and only
+// for what is missing when part of the block had arrived.
+TEST_F(ScriptedSchedulerTest, ABlockWhoseSourceWentAwayIsAskedOfAServerHoldingIt) {
+  const uint32_t block = 4;  // a whole first block of a file
+  ASSERT_GE(Packets(block), 3u);
+  enum class Gone { kCancelled, kFellSilent };
+  for (Gone gone : {Gone::kCancelled, Gone::kFellSilent}) {
+    SCOPED_TRACE(gone == Gone::kCancelled ? "cancelled" : "fell silent");
+    scheduler_.reset();
+    partners_ = std::make_unique<TestPartners>(task_.get(), &node_, nullptr);
+    scheduler_ = std::make_unique<TestScheduler>(task_.get(), &node_, partners_.get());
+    CPeerPartner* peer = AddPartner(partners_.get(), 1, {block});
+    CPeerPartner* server = AddPartner(partners_.get(), 5, {block}, 3);
+    ASSERT_EQ(Pass(), 0);
+    // Peers come first; the block is in progress, so not the server's.
+    ASSERT_EQ(scheduler_->BlocksAskedOf(peer->GetAddress()), (std::set<uint32_t>{block}));
+    ASSERT_TRUE(scheduler_->BlocksAskedOf(server->GetAddress()).empty());
+    // Packet 0 arrives before the peer goes.
+    auto packets = Packets(block, BlockBytes(seed_, source_, block));
+    ASSERT_EQ(scheduler_->FindSlot(block)->PutPacket(packets[0]), 0);
+    for (size_t k = 1; k < packets.size(); ++k) packets[k]->Release();
+
+    if (gone == Gone::kCancelled) {
+      const CPeerBase record = Node(1);
+      auto* cancel = new CReqBasePacket(TEE_PEER_PARTNER_CANCLE, TEE_TASK_GAME, seed_.game,
+                                        record.GetId());
+      EXPECT_EQ(partners_->ParsePacket(TEE_PEER_PARTNER_CANCLE, cancel, PublicUdp(record)), 0);
+      cancel->Release();
+      ASSERT_EQ(partners_->FindPartner(record.GetId()), nullptr);
+    } else {
+      for (int i = 0; i < 1000 && !peer->IsDead(); ++i) {
+        peer->AddRequested(1024);
+        partners_->UpdateAbilities(nullptr);
+      }
+      ASSERT_TRUE(peer->IsDead());
+    }
+
+    scheduler_->out.Clear();
+    std::map<uint32_t, std::set<uint16_t>> asked;
+    for (int i = 0; i < 5 && asked.empty(); ++i) {
+      node_.now += kLater;
+      ASSERT_EQ(Pass(), 0);
+      asked = scheduler_->AskedOf(server->GetAddress());
+    }
+    ASSERT_EQ(asked.count(block), 1u) << "the server was never asked for the block";
+    std::set<uint16_t> missing;
+    for (uint16_t k = 1; k < Packets(block); ++k) missing.insert(k);
+    EXPECT_EQ(asked[block], missing);
+    EXPECT_EQ(scheduler_->FindSlot(block)->GetCurrentSource(), server->GetId());
+  }
+}
+
 // Small blocks: more than ten are missing, so the game is not near its end.
 class ManyBlocksTest : public ScriptedSchedulerTest {
  protected:
