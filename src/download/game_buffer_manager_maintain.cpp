@@ -88,13 +88,8 @@ int GameBufferManager::FinishDownload() {
   if (!share) return -1;
   // The nodes fetching from this one (passive partners) go on being served
   // by the share side; the partners this download fetched from are done.
-  std::vector<std::unique_ptr<CPeerPartner>> all;
-  partners->TakeAllPartners(&all);
   std::vector<std::unique_ptr<CPeerPartner>> passive;
-  for (std::unique_ptr<CPeerPartner>& partner : all) {
-    if (partner->GetState() == Partner_P) passive.push_back(std::move(partner));
-  }
-  all.clear();
-  share->AddPartners(std::move(passive));
+  partners->HandOverPassivePartners(&passive);
+  share->AddPartners(std::move(passive), m_pTask->GetGameId());
   return MivoroDownLoadTask::kStopThread;
 }

@@ -132,6 +132,24 @@ size_t CPartnerManager::TakeAllPartners(std::vector<std::unique_ptr<CPeerPartner
   return count;
 }
 
+size_t CPartnerManager::HandOverPassivePartners(
+    std::vector<std::unique_ptr<CPeerPartner>>* passive) {
+  std::vector<std::unique_ptr<CPeerPartner>> all;
+  const size_t count = TakeAllPartners(&all);
+  CPeerBase self;
+  const CGuid own = Self(&self) ? self.GetId() : CGuid();
+  for (std::unique_ptr<CPeerPartner>& partner : all) {
+    if (partner->GetState() == Partner_P && passive) {
+      passive->push_back(std::move(partner));
+    } else {
+      // A partner left without a word keeps asking this node for blocks
+      // until it finds it dead, long after it went.
+      SendCancel(own, partner->UdpAddress());
+    }
+  }
+  return count;
+}
+
 void CPartnerManager::ForEachPartner(const std::function<void(CPeerPartner&)>& visit) {
   for (auto& [id, partner] : partners_) visit(*partner);
 }

@@ -129,6 +129,12 @@ class CPartnerManager {
   // Hands every partner to the caller; the map and the active count are
   // then empty. Returns how many.
   size_t TakeAllPartners(std::vector<std::unique_ptr<CPeerPartner>>* out);
+  // The end of a complete download: hands the passive partners (the nodes
+  // fetching from here, which the share side goes on serving) to the
+  // caller and deletes every other partner with a cancel, so that none
+  // goes on counting on this node as its partner. The map and the active
+  // count are then empty. Returns how many partners there were.
+  size_t HandOverPassivePartners(std::vector<std::unique_ptr<CPeerPartner>>* passive);
   // Calls `visit` for every partner in id order.
   void ForEachPartner(const std::function<void(CPeerPartner&)>& visit);
 

@@ -91,6 +91,14 @@ class CPeerPartner : public CPeerBase {
            (GetAddress().GetIp() == source.GetIp() && GetAddress().GetPort() == port);
   }
   uint32_t Created() const { return m_nCreated; }
+  // Where a datagram reaches the partner (a partnership cancel): its
+  // address, or for one reached over TCP the same IPv4 with its UDP port
+  // (public, else private). Port 0 when none is known.
+  CInetAddr UdpAddress() const {
+    if (!m_address.IsTcp()) return m_address;
+    const uint16_t port = GetPublicUdpPort() != 0 ? GetPublicUdpPort() : GetPrivateUdpPort();
+    return CInetAddr(m_address.GetIp(), port);
+  }
 
   // ---- blocks the partner holds -------------------------------------------------------------
   const CBufferSnapshot& Bitmap() const { return m_bitmap; }

@@ -11,6 +11,7 @@
 #include "net/tcp_socket.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
+#include "protocol/overlay_packets.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/tee_file.h"
@@ -72,7 +73,24 @@ int CShareFileMng::Stop() {
   }
   running_.store(false);
   if (id != -1) tee_sleep(kSettleMs);
+  CancelPartnerships();
   return 0;
+}
+
+void CShareFileMng::CancelPartnerships() {
+  if (!peer_) return;
+  const CGuid own = peer_->Self().GetId();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (partnerships_ended_) return;
+  partnerships_ended_ = true;
+  for (const auto& [id, share] : partners_) {
+    const CInetAddr to = share.partner->UdpAddress();
+    if (to.GetIp() == 0 || to.GetPort() == 0) continue;
+    for (const CGameId& game : share.games) {
+      peer_->Send(new CReqBasePacket(TEE_PEER_PARTNER_CANCLE, TEE_TASK_GAME, game, own), to,
+                  kPortUdp);
+    }
+  }
 }
 
 int CShareFileMng::MessageHandler(tee_msg* msg, void* self) {
@@ -317,13 +335,16 @@ GameBufferManager* CShareFileMng::ShareBuffer(const CGameId& game) const {
 
 // ---- partners ---------------------------------------------------------------------------------
 
-int CShareFileMng::AddPartners(std::vector<std::unique_ptr<CPeerPartner>> partners) {
+int CShareFileMng::AddPartners(std::vector<std::unique_ptr<CPeerPartner>> partners,
+                               const CGameId& game) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (std::unique_ptr<CPeerPartner>& partner : partners) {
     if (!partner) continue;
     const CGuid id = partner->GetId();
     // The download's caches hold blocks of a game not known here.
-    partners_.emplace(id, SharePartner{std::move(partner), CGameId()});
+    // A repeated id keeps the partner present, which fetched this game too.
+    auto it = partners_.emplace(id, SharePartner{std::move(partner), CGameId(), {}}).first;
+    if (!game.IsZero()) it->second.games.insert(game);
   }
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,9 @@ class CShareFileMng {
   // ---- the message task (owner's thread) --------------------------------------------------
   // Spawns "ShareFileMng". 0; -1 when it runs already or cannot be spawned.
   int Start();
-  // Ends the task (waiting for its thread to leave its handler). 0.
+  // Ends the task (waiting for its thread to leave its handler), then,
+  // the first time, tells every share partner that the partnership ends.
+  // 0.
   int Stop();
   // The task's ID, or -1 while none runs. Any thread.
   int TaskId() const { return task_id_.load(); }
@@ -108,9 +111,10 @@ class CShareFileMng {
   std::vector<CGameId> SharedGames() const;
 
   // ---- partners -----------------------------------------------------------------------------
-  // Takes the partners a finished download hands over, beyond the limit;
-  // one whose id is present already is destroyed. 0.
-  int AddPartners(std::vector<std::unique_ptr<CPeerPartner>> partners);
+  // Takes the partners a finished download of `game` hands over, beyond
+  // the limit; one whose id is present already is destroyed. 0.
+  int AddPartners(std::vector<std::unique_ptr<CPeerPartner>> partners,
+                  const CGameId& game = CGameId());
   size_t PartnerCount() const;
   bool HasPartner(const CGuid& id) const;
 
@@ -169,6 +173,10 @@ class CShareFileMng {
     // name blocks by number only, so they are emptied before serving the
     // partner another game.
     CGameId cache_game;
+    // The games the partner fetched from here or was handed over for: a
+    // node going away names each in a cancel, which its partner's
+    // dispatcher routes by game.
+    std::set<CGameId> games;
   };
 
   static int MessageHandler(tee_msg* msg, void* self);
@@ -187,9 +195,14 @@ class CShareFileMng {
   GameBufferManager* ShareBuffer(const CGameId& game) const;
   // The share partner with the id (its last activity stamped now), or a
   // new one at `source` with `public_tcp_port` while fewer than
-  // kMaxPartners exist; null otherwise.
+  // kMaxPartners exist; null otherwise. The partner is noted as one of
+  // `game`.
   CPeerPartner* FindOrAdmitPartner(const CGuid& id, const CInetAddr& source,
-                                   uint16_t public_tcp_port);
+                                   uint16_t public_tcp_port, const CGameId& game);
+  // Sends every share partner a cancel for each of its games (once per
+  // manager), so that no download goes on waiting for blocks from a node
+  // that is gone.
+  void CancelPartnerships();
   // Empties the partner's caches when they hold another game's blocks.
   void PrepareCaches(CPeerPartner* partner, const CGameId& game);
   // HandlePacket's work under the share lock.
@@ -212,6 +225,7 @@ class CShareFileMng {
   std::map<CGameId, MivoroDownLoadTask*> tasks_;
   mutable std::recursive_mutex lock_;
   CGameId last_sent_;
+  bool partnerships_ended_ = false;  // the cancels of Stop went out
   std::atomic<bool> running_{false};
   std::atomic<int> task_id_{-1};
   std::mutex timer_lock_;  // the timer handle between the task and Stop

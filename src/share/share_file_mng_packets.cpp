@@ -74,7 +74,7 @@ int CShareFileMng::HandleDataRequest(uint16_t type, CPacketBase* packet, const C
   auto* pieces = type == TEE_PEER_DATA_REQ_PKT ? dynamic_cast<CDataPktReqPacket*>(packet) : nullptr;
   if (!slots && !pieces) return -1;
   const CGuid& requester = slots ? slots->GetId() : pieces->GetId();
-  CPeerPartner* partner = FindOrAdmitPartner(requester, source, source.GetPort());
+  CPeerPartner* partner = FindOrAdmitPartner(requester, source, source.GetPort(), game);
   if (!partner) return -1;
   PrepareCaches(partner, game);
   buffer->GetSeed();
@@ -120,7 +120,8 @@ int CShareFileMng::HandleIdentityReq(CPacketBase* packet, const CInetAddr& sourc
   if (FindShareTask(request->GetGameId())) {
     if (partners_.count(record.GetId())) {
       result = CPeerPartnerIdentityAckPacket::kAlreadyPartners;
-    } else if (FindOrAdmitPartner(record.GetId(), source, record.GetPublicUdpPort())) {
+    } else if (FindOrAdmitPartner(record.GetId(), source, record.GetPublicUdpPort(),
+                                  request->GetGameId())) {
       result = CPeerPartnerIdentityAckPacket::kAccepted;
     }
   }
@@ -147,18 +148,19 @@ int CShareFileMng::HandleCancel(CPacketBase* packet, const CInetAddr& source) {
 }
 
 CPeerPartner* CShareFileMng::FindOrAdmitPartner(const CGuid& id, const CInetAddr& source,
-                                                uint16_t public_tcp_port) {
+                                                uint16_t public_tcp_port, const CGameId& game) {
   const uint32_t now = tee_get_tick();
   auto it = partners_.find(id);
   if (it != partners_.end()) {
     it->second.partner->SetLastActivity(now);
+    it->second.games.insert(game);
     return it->second.partner.get();
   }
   if (partners_.size() >= kMaxPartners) return nullptr;
   const CPeerBase record(id, public_tcp_port, 0, 0, 0);
   auto partner = std::make_unique<CPeerPartner>(record, source, now, BlockCacheLimit());
   CPeerPartner* raw = partner.get();
-  partners_.emplace(id, SharePartner{std::move(partner), CGameId()});
+  partners_.emplace(id, SharePartner{std::move(partner), CGameId(), {game}});
   return raw;
 }
 

@@ -60,7 +60,9 @@ TEST(ShareNetwork, ANodeDownloadsAWholeGameFromANodeThatOnlySharesIt) {
     EXPECT_EQ(download_test::ReadBytes(at_b + "/" + name),
               download_test::ReadBytes(game.dir + "/" + name));
   }
-  EXPECT_TRUE(a.Share().HasPartner(b.GetId()));
+  // Complete, B fetches no more: it ends the partnership, which frees
+  // A's place for another node.
+  EXPECT_TRUE(WaitFor([&] { return !a.Share().HasPartner(b.GetId()); }, 60));
 
   // A stops sharing: a bitmap request and a ping for the game get nothing;
   // the first answer that comes is the pong for the game still shared.
