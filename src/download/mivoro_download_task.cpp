@@ -49,7 +49,12 @@ MivoroDownLoadTask::MivoroDownLoadTask(DownLoadManager* manager, const std::stri
 MivoroDownLoadTask::~MivoroDownLoadTask() {
   {
     std::lock_guard<std::mutex> guard(control_lock_);
-    StopLocked();
+    if (IsRunning()) {
+      StopLocked();
+    } else if (tee_current_thread_id() != thread_id_.load()) {
+      // A task that ended by itself may still be on its last message.
+      WaitUntilIdle();
+    }
   }
   // The scheduler's slots go first: nothing else points into them.
   scheduler_.reset();
