@@ -290,8 +290,7 @@ int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
   }
   switch (msg->type) {
     case TEE_EVENT_TIMER:
-      // After a stop sequence the task may already be gone: nothing of it
-      // is touched again.
+      // A timer whose work ended the task ran the stop sequence already.
       if (DispatchTimer(msg) == kStopThread) return kStopThread;
       break;
     case TEE_NET_SOCKET_MSG:
@@ -322,8 +321,8 @@ void MivoroDownLoadTask::StartSequence() {
 int MivoroDownLoadTask::StopSequence() {
   stop_sequence_done_ = true;
   DeleteTimers();
-  // Decided before the task is marked stopped: from then on the host may
-  // delete it (and its buffer) at any moment.
+  // Decided before the task is marked stopped, while the buffer's state
+  // is whole.
   const bool complete = buffer_->IsFinished();
   const int state = complete                  ? TASK_STATUS_DOWNLOAD_ED
                     : buffer_->SeedRefused() ? TASK_STATUS_ERROR
@@ -334,8 +333,8 @@ int MivoroDownLoadTask::StopSequence() {
   SYSLOG(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", GetGameNumber(),
          static_cast<unsigned>(blocks), static_cast<unsigned>(state));
   // A deploy to a server machine ends with the game shared. The share task
-  // deletes this task, which cannot happen on its own thread; nothing of
-  // the task is touched after the hand-over is posted.
+  // deletes this task, which cannot happen on its own thread; its delete
+  // waits until this thread has left the task.
   CClientPeer* peer = Peer();
   const bool hand_over =
       complete && IsDeploy() && peer && peer->ClientType() == kDeployShareClientType;
