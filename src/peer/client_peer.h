@@ -158,6 +158,10 @@ class CClientPeer : public CBaseClientPeer {
   // the list is empty. False when there is none.
   bool RegistrationTracker(CInetAddr* tracker);
   class CRegPacket* MakeRegPacket(uint32_t private_ip);
+  // Notes a registration request sent to `tracker`: its answer is awaited.
+  void NoteRegistrationSent(const CInetAddr& tracker);
+  // Whether a registration answer from `source` answers a request of ours.
+  bool AwaitsRegistrationAnswerFrom(const CInetAddr& source) const;
 
   uint16_t m_nFetureType = 0;
   std::atomic<uint16_t> client_type_{1};
@@ -187,4 +191,9 @@ class CClientPeer : public CBaseClientPeer {
   std::atomic<uint32_t> last_registration_{0};
   std::atomic<uint32_t> last_report_{0};
   std::atomic<bool> heartbeat_started_{false};
+  // A registration request is out (and since when); the TCP one goes to a
+  // default tracker host that need not be in the tracker list.
+  std::atomic<bool> reg_pending_{false};
+  std::atomic<uint32_t> reg_sent_tick_{0};
+  std::atomic<uint32_t> tcp_reg_ip_{0};
 };

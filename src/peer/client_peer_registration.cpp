@@ -1,4 +1,6 @@
 // Registration with the trackers, keep-alives and the heartbeat report.
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,21 @@ constexpr uint16_t kDefaultTrackerPort = 7000;
 constexpr uint32_t kReRegisterMs = 1800000;  // 30 minutes
 constexpr uint32_t kReportMs = 30000;
 constexpr uint16_t kClientTypeServer = 5;
+// A registration answer is taken only this long after the request it
+// answers; the longest wait between two attempts is 30 s, so a real answer
+// is never late by this much, and a stray or forged one finds no request.
+constexpr uint32_t kRegAnswerWindowMs = 60000;
+// The tracker states the keep-alive interval in seconds. Kept to a range a
+// tracker really uses: 0 would send a keep-alive at every heartbeat, and a
+// huge value would let the node fall out of the tracker's table (it drops a
+// node silent for three intervals of its own).
+constexpr uint32_t kMinKeepAliveMs = 1000;
+constexpr uint32_t kMaxKeepAliveMs = 300000;
+// Dropped registration answers are logged at most once in this time, so a
+// flood of them cannot fill the log.
+constexpr uint32_t kDroppedAnswerLogGapMs = 10000;
+std::atomic<uint32_t> g_last_dropped_answer_log{0};
+std::atomic<bool> g_dropped_answer_logged{false};
 
 // Library-wide counters of the download engine, shown in the report.
 struct EngineCounters {
@@ -96,6 +113,7 @@ int CClientPeer::TryRegister() {
   }
   CInetAddr tracker;
   if (!RegistrationTracker(&tracker)) return -1;
+  NoteRegistrationSent(CInetAddr(tracker.GetIp(), tracker.GetPort(), false));
   Send(MakeRegPacket(private_ip), CInetAddr(tracker.GetIp(), tracker.GetPort(), false), kPortUdp);
   return 0;
 }
@@ -110,12 +128,43 @@ int CClientPeer::TryRegisterUseTcp() {
     MODLOG(sync_log_, "Get tracker host %s failed\n", servers.tracker[0].c_str());
     return -1;
   }
+  NoteRegistrationSent(tracker);
   Send(MakeRegPacket(CTransmitter::GetLocalhostIpAddr()), tracker, kPortTcp);
   return 0;
 }
 
+void CClientPeer::NoteRegistrationSent(const CInetAddr& tracker) {
+  if (tracker.IsTcp()) tcp_reg_ip_.store(tracker.GetIp());
+  reg_sent_tick_.store(tee_get_tick());
+  reg_pending_.store(true);
+}
+
+bool CClientPeer::AwaitsRegistrationAnswerFrom(const CInetAddr& source) const {
+  if (!reg_pending_.load()) return false;
+  if (tee_get_tick() - reg_sent_tick_.load() > kRegAnswerWindowMs) return false;
+  if (IsTracker(source)) return true;
+  // The TCP request goes to the first default tracker host, whose answer
+  // comes back on that connection.
+  return source.IsTcp() && source.GetIp() != 0 && source.GetIp() == tcp_reg_ip_.load() &&
+         source.GetPort() == kDefaultTrackerPort;
+}
+
 int CClientPeer::ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source) {
   if (!ack) return -1;
+  // The answer sets this node's identity and keep-alive pace: it is taken
+  // only from a tracker this node asked, while it waits for the answer.
+  if (!AwaitsRegistrationAnswerFrom(source)) {
+    const uint32_t now = tee_get_tick();
+    if (!g_dropped_answer_logged.exchange(true) ||
+        now - g_last_dropped_answer_log.load() >= kDroppedAnswerLogGapMs) {
+      g_last_dropped_answer_log.store(now);
+      SYSLOG(LOG_WARNING, "ClientPeer",
+             "TEE_PEER_REG_ACK from %s:%u, not awaited from that address: dropped",
+             source.IpText().c_str(), source.GetPort());
+    }
+    return -1;
+  }
+  reg_pending_.store(false);
   const CGuid& id = ack->GetId();
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -126,7 +175,8 @@ int CClientPeer::ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source) {
     m_id = id;
     m_nPublicUdpPort = ack->GetPublicUdpPort();
   }
-  keep_alive_ms_.store(static_cast<uint32_t>(ack->GetMajorVersion()) * 1000u);
+  keep_alive_ms_.store(std::clamp(static_cast<uint32_t>(ack->GetMajorVersion()) * 1000u,
+                                  kMinKeepAliveMs, kMaxKeepAliveMs));
   CPeerBase self = Self();
   std::printf("RegACK: From:%s:%u ", source.IpText().c_str(), source.GetPort());
   std::printf("Pub IP%s ", CInetAddr::FormatIp(id.publicIp).c_str());
