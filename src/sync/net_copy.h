@@ -7,8 +7,8 @@
 // blocks that may be kept (on all cores), delete what the seed does not
 // hold, create directories and empty files, give unchanged files the seed's
 // times, then fetch the differing blocks on a connection of their own
-// (UpdateBlocks), verify each against the seed's SHA-1 and hand it to the
-// writer thread; finally write the seed file.
+// (UpdateBlocks) and hand each to the writers, which verify it against the
+// seed's SHA-1 before writing it; finally write the seed file.
 //
 // Safety of the destination: every name comes from the seed (checked by the
 // seed parser to stay inside the game) or from the listing, and every change
@@ -204,7 +204,10 @@ class TNetCopy {
   // Writer threads. A direct write waits for the disk, and a file's first
   // block waits for the file system to make the new file: two writers keep
   // one of them writing meanwhile. Full pull as above, medians of 8 taking
-  // turns: 1.91 s with two, 2.13 s with one (two won every pair).
+  // turns: 1.91 s with two, 2.13 s with one (two won every pair). The
+  // writers also check each block's SHA-1, so the receiving thread only
+  // receives and the hashing runs on both cores: 2.18 s against 2.34 s with
+  // the receiver hashing (on a machine loaded by other builds).
   static constexpr int kWriterThreads = 2;
 
   // Nothing touches the network or the disk here. `connecting` is the
@@ -289,6 +292,13 @@ class TNetCopy {
   // Receives the rest of a block body of `length` bytes (`have` already
   // there) within `wait_ms`: 0, -8 (receive error or close) or -9 (time).
   int RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms);
+  // Whether a received block is the seed's (SHA-1): the writers check every
+  // block so before writing it, beside the receiving thread.
+  bool HashMatches(const TBlock& block) const;
+  // Ends the transfer over a block that failed its hash: closes the
+  // connection, tells the server (MESSAGE_BLOCK_ERROR) and the host
+  // (CMD_GAME_BLOCK_ERROR), and sets the error.
+  void RefuseBlock(uint32_t index);
   // A spare buffer into *data, if any; and back (m_queueMutex held).
   void TakeBlockBuffer(TBlockBuffer* data);
   void GiveBlockBuffer(TBlockBuffer* data);
@@ -343,6 +353,7 @@ class TNetCopy {
   // commit error (m_nWriterCode) ends the committer sooner.
   bool m_bCommitStop = false;
   int32_t m_nWriterCode = 0;
+  uint32_t m_nRefusedBlock = UINT32_MAX;  // a block a writer found not the seed's
   std::string m_strWriterText;
   uint32_t m_nWritten = 0;  // writer's count
   std::vector<TBlockBuffer> m_freeBuffers;  // spare block buffers
@@ -372,5 +383,5 @@ class TNetCopy {
   int m_nSocketError = 0;       // of the last failed receive; 0 when the peer closed
   int32_t m_nCode = 0;
   std::string m_strText;
-  CModuleLog m_log;  // locked: the writer thread logs too
+  CModuleLog m_log;  // locked: the writer threads log too
 };

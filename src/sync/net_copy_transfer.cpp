@@ -1,6 +1,6 @@
 // TNetCopy: the block transfer. One request names every block that differs;
 // the server streams them in order on a connection of their own; each is
-// checked against the seed before the writer thread gets it.
+// checked against the seed by the writer threads before it is written.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kBlockHead = TEE_PACKET_HEADER_LEN + 4;
 // The block server listens for UDP this far below its TCP port.
 constexpr uint16_t kUdpBelowTcp = 10;
-// The writer thread's stack (the runtime gives every thread its own fixed size).
+// A writer thread's stack (the runtime gives every thread its own fixed size).
 constexpr uint32_t kWriterStack = 65536;
 
 }  // namespace
@@ -177,19 +177,30 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
                                static_cast<unsigned>(m_nBodyGot + kBlockHead), total, host, m_nPort,
                                0u, __LINE__));
   }
-  uint8_t digest[TEE_SHA1_LEN];
-  uint8_t want[TEE_SHA1_LEN];
-  tee_sha1(data.data(), data_length, digest);
-  if (m_seed->GetBlkHash(*index, want) != 0 || std::memcmp(digest, want, TEE_SHA1_LEN) != 0) {
-    CloseSocket();
-    NetSendBlockError(*index);
-    m_bBlockError = true;
-    return Fail(kNetCopyHashMismatch,
-                tee_format("Recv Block Hash is Different to Seed Block Hash! In Block[%d]",
-                           static_cast<int>(*index)));
-  }
+  // The writers check it against the seed before it is written.
   *length = data_length;
   return true;
+}
+
+bool TNetCopy::HashMatches(const TBlock& block) const {
+  uint8_t digest[TEE_SHA1_LEN];
+  uint8_t want[TEE_SHA1_LEN];
+  tee_sha1(block.data.data(), block.data.size(), digest);
+  return m_seed->GetBlkHash(block.index, want) == 0 &&
+         std::memcmp(digest, want, TEE_SHA1_LEN) == 0;
+}
+
+void TNetCopy::RefuseBlock(uint32_t index) {
+  CloseSocket();
+  NetSendBlockError(index);
+  m_bBlockError = true;
+  Fail(kNetCopyHashMismatch, tee_format("Recv Block Hash is Different to Seed Block Hash! In Block[%d]",
+                                        static_cast<int>(index)));
+  std::printf("Recv Block Hash Value:%u Fail!\n", index);
+  if (Raise(CMD_GAME_BLOCK_ERROR, BlockErrorPayload(m_nGame)) == kHostEventCancel) {
+    MODLOG(m_log, "[%s:%d]--------- FCallBackFunc(CMD_GAME_BLOCK_ERROR!\n", __func__, __LINE__);
+  }
+  std::printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
 }
 
 int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms) {
@@ -279,6 +290,7 @@ bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
       {
         std::unique_lock<std::mutex> lock(m_queueMutex);
         m_spaceCv.wait(lock, [&] { return AllWritten() || m_bWriterStop; });
+        if (m_nWriterCode != 0) return false;
       }
       if (Raise(CMD_GAME_SYNC_STATE, SyncStatePayload(m_nGame, m_gameId, m_nReceived,
                                                        m_nTotalNeeded)) == kHostEventCancel) {
@@ -447,7 +459,16 @@ bool TNetCopy::UpdateBlocks() {
   }
   uint32_t empty_blocks = 0;
   m_nEmptyBlock = UINT32_MAX;
+  m_nRefusedBlock = UINT32_MAX;
   RunTransfer(&empty_blocks);
+  uint32_t refused = UINT32_MAX;
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_nCode == 0) refused = m_nRefusedBlock;
+  }
+  // A block a writer refused: the transfer ends as if the receiver had
+  // checked it (the server hears of it, the host gets CMD_GAME_BLOCK_ERROR).
+  if (refused != UINT32_MAX) RefuseBlock(refused);
   if (m_nCode != 0) tee_sleep(kErrorLingerMs);
   CloseSocket();
   end_writers();

@@ -47,6 +47,7 @@ void TNetCopy::WriterLoop() {
     GiveBlockBuffer(&block->data);
     if (rc != 0) {
       MODLOG(m_log, "writer: %s\n", text.c_str());
+      if (rc == kNetCopyHashMismatch && m_nWriterCode == 0) m_nRefusedBlock = block->index;
       StopWriting(rc, std::move(text));
       break;
     }
@@ -115,6 +116,12 @@ void TNetCopy::StopWriting(int32_t code, std::string text) {
 
 int TNetCopy::WriteBlock(TBlock* block, std::string* text) {
   TCopyItem* item = block->item;
+  // Nothing is written of a block that is not the seed's.
+  if (!HashMatches(*block)) {
+    *text = tee_format("Recv Block Hash is Different to Seed Block Hash! In Block[%d]",
+                       static_cast<int>(block->index));
+    return kNetCopyHashMismatch;
+  }
   int error = 0;
   std::unique_lock<std::mutex> part_lock(item->part_mutex);
   if (!item->part) {
