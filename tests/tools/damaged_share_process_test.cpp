@@ -189,11 +189,10 @@ TEST_F(DamagedShareProcess, WithOnlyTheDamagedSharerEverythingButTheBadBlockArri
   EXPECT_EQ(RepairLines(game), 1);
 }
 
-// Open: the downloader keeps the damaged block's slot with the sharer that
-// stopped serving it and never asks the clean sharer for it, so the
-// download stays one block short (the bad block is still never written).
-// Enabled once the downloader moves such a slot to another partner.
-TEST_F(DamagedShareProcess, DISABLED_WithACleanSharerTooTheDownloadEndsByteIdentical) {
+// The damaged sharer never delivers the bad block although its bitmap, as
+// the downloader knows it, still offers it: the block's slot moves to the
+// clean sharer that joins later, and the download ends byte-identical.
+TEST_F(DamagedShareProcess, WithACleanSharerTooTheDownloadEndsByteIdentical) {
   const uint32_t game = 42;
   const std::string url = MakeGames(game);
   ASSERT_NE(url, "");
