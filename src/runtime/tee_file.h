@@ -70,6 +70,9 @@ uint64_t tee_file_get_fd_size(tee_file_t fd);
 int tee_file_set_size(tee_file_t fd, uint64_t size);
 int tee_set_file_lastwrite_time_fd(tee_file_t fd, uint64_t filetime);
 int tee_file_sync(tee_file_t fd);
+// The file's data (and the size needed to read it back) on the disk,
+// without other metadata such as times: cheaper than tee_file_sync.
+int tee_file_datasync(tee_file_t fd);
 // When refused for lack of access, lends the parent directory owner write
 // permission for one retry (a read-only directory does not stop deletions).
 int tee_delete_file(const char* path);

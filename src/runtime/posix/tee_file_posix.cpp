@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/posix/tee_file_observer_posix.h"
 #include "runtime/posix/tee_posix_util.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_file_os.h"
@@ -188,6 +189,7 @@ uint32_t tee_write_file_offset(tee_file_t fd, uint64_t offset, const void* buf, 
     }
     done += static_cast<size_t>(n);
   }
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kWrite, fd, offset, done);
   return static_cast<uint32_t>(done);
 }
 
@@ -225,12 +227,21 @@ int tee_set_file_lastwrite_time_fd(tee_file_t fd, uint64_t filetime) {
   ts[0].tv_sec = 0;
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1] = tee_posix_timespec(filetime);
-  return ::futimens(fd, ts) == 0 ? 0 : -1;
+  if (::futimens(fd, ts) != 0) return -1;
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kSetTime, fd, 0, 0);
+  return 0;
 }
 
 int tee_file_sync(tee_file_t fd) {
-  if (fd < 0) return -1;
-  return ::fsync(fd) == 0 ? 0 : -1;
+  if (fd < 0 || ::fsync(fd) != 0) return -1;
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kSync, fd, 0, 0);
+  return 0;
+}
+
+int tee_file_datasync(tee_file_t fd) {
+  if (fd < 0 || ::fdatasync(fd) != 0) return -1;
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kSync, fd, 0, 0);
+  return 0;
 }
 
 int tee_delete_file(const char* path) {
@@ -246,7 +257,9 @@ int tee_delete_file(const char* path) {
 
 int tee_rename(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) return -1;
-  return ::rename(tee_native_path(from).c_str(), tee_native_path(to).c_str()) == 0 ? 0 : -1;
+  if (::rename(tee_native_path(from).c_str(), tee_native_path(to).c_str()) != 0) return -1;
+  if (tee_file_observed()) tee_file_notify_rename(from, to);
+  return 0;
 }
 
 int tee_get_last_error() { return errno; }
