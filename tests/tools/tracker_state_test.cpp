@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "protocol/packet_catalogue.h"
@@ -36,9 +37,9 @@ class TrackerStateTest : public ::testing::Test {
  protected:
   // Registers a node at 10.0.<n>.1:5000+n with private address 192.168.0.<n>.
   const TrackerNode& Reg(TrackerState& s, uint8_t n, uint64_t now, uint16_t clientType = 1) {
-    return s.Register(Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)}, clientType,
-                      kIp(192, 168, 0, n), static_cast<uint16_t>(6000 + n),
-                      static_cast<uint16_t>(5000 + n), now);
+    return *s.Register(Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)}, clientType,
+                       kIp(192, 168, 0, n), static_cast<uint16_t>(6000 + n),
+                       static_cast<uint16_t>(5000 + n), now);
   }
   static Endpoint At(uint8_t n) {
     return Endpoint{kIp(10, 0, n, 1), static_cast<uint16_t>(5000 + n)};
@@ -92,14 +93,14 @@ TEST_F(TrackerStateTest, NodeSeenAtANewPortReplacesItsOldEntry) {
   JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 0);
   // Same public and private address and private UDP port, new NAT mapping.
   const Endpoint moved{At(1).ip, 40001};
-  const TrackerNode& n = s.Register(moved, 1, kIp(192, 168, 0, 1), 6001, 5001, 1000);
+  const TrackerNode& n = *s.Register(moved, 1, kIp(192, 168, 0, 1), 6001, 5001, 1000);
   EXPECT_EQ(n.clientId, id);
   EXPECT_EQ(s.FindNode(At(1)), nullptr);
   EXPECT_EQ(Ports(JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 1000)), std::vector<uint16_t>{})
       << "the old mapping is not handed out";
   // Another machine of the same site (other private address) is a new node.
   EXPECT_NE(s.Register(Endpoint{At(1).ip, 40002}, 1, kIp(192, 168, 0, 77), 6001, 5001, 1000)
-                .clientId,
+                ->clientId,
             id);
   EXPECT_EQ(s.Nodes().size(), 3u);
 }
@@ -108,14 +109,14 @@ TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree)
   TrackerState s(Config());
   std::vector<uint16_t> instances;
   for (uint16_t port = 7001; port <= 7005; ++port) {
-    const TrackerNode& n = s.Register(Endpoint{kIp(127, 0, 0, 1), port}, 1, kIp(127, 0, 0, 1),
-                                      static_cast<uint16_t>(port + 10), port, 0);
+    const TrackerNode& n = *s.Register(Endpoint{kIp(127, 0, 0, 1), port}, 1, kIp(127, 0, 0, 1),
+                                       static_cast<uint16_t>(port + 10), port, 0);
     instances.push_back(n.record.GetId().instance);
   }
   EXPECT_EQ(instances, (std::vector<uint16_t>{0, 1, 2, 4, 5}));
   // Re-registration keeps the instance.
   EXPECT_EQ(s.Register(Endpoint{kIp(127, 0, 0, 1), 7002}, 1, kIp(127, 0, 0, 1), 7012, 7002, 1)
-                .record.GetId()
+                ->record.GetId()
                 .instance,
             1);
 }
@@ -125,7 +126,9 @@ TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree)
 // instance taken, a registration from that address must still be answered
 // (it used to search for a free instance for ever).
 TEST_F(TrackerStateTest, RegistrationEndsWhenEveryInstanceIsTaken) {
-  TrackerState s(Config());
+  TrackerConfig cfg = Config();
+  cfg.maxNodes = cfg.maxNodesPerAddress = 0x20000;  // a tracker told to take them all
+  TrackerState s(cfg);
   const uint32_t ip = kIp(10, 0, 0, 1);
   const uint32_t privateIp = kIp(192, 168, 0, 1);
   const uint16_t registerPort = 40000;
@@ -141,7 +144,7 @@ TEST_F(TrackerStateTest, RegistrationEndsWhenEveryInstanceIsTaken) {
     ASSERT_TRUE(s.KeepAlive(Endpoint{ip, static_cast<uint16_t>(port)}, record, 0)) << port;
   }
   ASSERT_EQ(s.Nodes().size(), 0xFFFFu);
-  const TrackerNode& n = s.Register(Endpoint{ip, registerPort}, 1, privateIp, 6000, 2, 0);
+  const TrackerNode& n = *s.Register(Endpoint{ip, registerPort}, 1, privateIp, 6000, 2, 0);
   EXPECT_NE(n.record.GetId().instance, CGuid::kServerInstance);
   EXPECT_EQ(s.Nodes().size(), 0x10000u);
 }
@@ -366,6 +369,107 @@ TEST_F(TrackerStateTest, GamesJoinedByOneNodeAreBounded) {
   // The newest join is kept and answered as before.
   EXPECT_EQ(Ports(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, shared, 0)), std::vector<uint16_t>{5002});
   EXPECT_EQ(s.Games().at(shared).members.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tracker
+
+namespace tracker {
+namespace {
+
+CGameId Numbered(uint32_t k) {
+  uint8_t bytes[CGameId::kSize] = {9};
+  bytes[1] = static_cast<uint8_t>(k >> 16);
+  bytes[2] = static_cast<uint8_t>(k >> 8);
+  bytes[3] = static_cast<uint8_t>(k);
+  return CGameId(bytes);
+}
+
+std::map<uint32_t, CGameId> FinishedList(uint32_t first, uint32_t count) {
+  std::map<uint32_t, CGameId> list;
+  for (uint32_t k = first; k < first + count; ++k) list.emplace(k + 1, Numbered(k));
+  return list;
+}
+
+// Claimed nodes, joined games and finished-game lists beyond the limits are
+// refused and counted; what is kept stays served, and room made by expiry
+// is usable again.
+TEST(TrackerLimitsTest, InputBeyondTheLimitsIsRefusedAndCounted) {
+  TrackerConfig cfg;
+  cfg.keepAliveSeconds = 10;
+  cfg.maxNodes = 5;
+  cfg.maxNodesPerAddress = 3;
+  cfg.maxFinishedPerNode = 4;
+  cfg.maxGames = 6;
+  cfg.maxHoldings = 7;
+  TrackerState s(cfg);
+  const uint32_t site = 0x0A000001;
+  const uint32_t other = 0x0A000002;
+  auto reg = [&](uint32_t ip, uint16_t port, uint64_t now) {
+    return s.Register(Endpoint{ip, port}, 1, 0xC0A80000u + port, 1, port, now);
+  };
+  // Per address, then in total; a known node re-registering is still answered.
+  struct Case {
+    uint32_t ip;
+    uint16_t port;
+    bool kept;
+  } nodes[] = {{site, 1, true},  {site, 2, true},   {site, 3, true}, {site, 4, false},
+               {site, 1, true},  {other, 1, true},  {other, 2, true}, {other, 3, false},
+               {other, 2, true}};
+  uint64_t refused = 0;
+  for (const Case& c : nodes) {
+    SCOPED_TRACE((Endpoint{c.ip, c.port}.ToString()));
+    EXPECT_EQ(reg(c.ip, c.port, 0) != nullptr, c.kept);
+    if (!c.kept) ++refused;
+    EXPECT_EQ(s.RefusalCount(Refusal::kNodeLimit), refused);
+  }
+  EXPECT_EQ(s.Nodes().size(), 5u);
+  EXPECT_EQ(s.NodesAt(site), 3u);
+  // A keep-alive or join from an unknown endpoint is not taken in either.
+  CGuid id;
+  id.publicIp = other;
+  CPeerBase record(id, 1, 9, 1, 9);
+  EXPECT_FALSE(s.KeepAlive(Endpoint{other, 9}, record, 0));
+  EXPECT_EQ(s.RefusalCount(Refusal::kNodeLimit), refused + 1);
+
+  // Finished games: four kept of one list; the total stops the next list.
+  EXPECT_TRUE(s.FinishedGames(Endpoint{site, 1}, FinishedList(0, 10), 0));
+  EXPECT_EQ(s.FindNode(Endpoint{site, 1})->finished.size(), 4u);
+  EXPECT_EQ(s.RefusalCount(Refusal::kFinishedLimit), 1u);
+  EXPECT_TRUE(s.FinishedGames(Endpoint{site, 2}, FinishedList(0, 4), 0));
+  EXPECT_EQ(s.FindNode(Endpoint{site, 2})->finished.size(), 3u);
+  EXPECT_EQ(s.Holdings(), 7u);
+  EXPECT_EQ(s.RefusalCount(Refusal::kFinishedLimit), 2u);
+  // A replaced list frees its entries.
+  EXPECT_TRUE(s.FinishedGames(Endpoint{site, 1}, FinishedList(0, 1), 0));
+  EXPECT_EQ(s.Holdings(), 4u);
+
+  // Games: three are held (game 3 went with the replaced list); three more
+  // may come, the seventh is refused, and a known game is still joined and
+  // answered.
+  std::vector<CPeerBase> out;
+  const CPeerBase r3 = s.FindNode(Endpoint{site, 3})->record;
+  EXPECT_TRUE(s.Join(Endpoint{site, 3}, TEE_PEER_JOIN_REQ, r3, Numbered(100), 0, &out));
+  EXPECT_TRUE(s.Join(Endpoint{site, 3}, TEE_PEER_JOIN_REQ, r3, Numbered(101), 0, &out));
+  EXPECT_TRUE(s.Join(Endpoint{site, 3}, TEE_PEER_JOIN_REQ, r3, Numbered(102), 0, &out));
+  EXPECT_FALSE(s.Join(Endpoint{site, 3}, TEE_PEER_JOIN_REQ, r3, Numbered(103), 0, &out));
+  EXPECT_EQ(s.RefusalCount(Refusal::kGameLimit), 1u);
+  EXPECT_EQ(s.Games().size(), 6u);
+  EXPECT_TRUE(s.Join(Endpoint{site, 3}, TEE_PEER_JOIN_REQ, r3, Numbered(0), 0, &out));
+  ASSERT_EQ(out.size(), 2u) << "both holders of game 0";
+  // A finished list naming new games beyond the limit keeps the known ones.
+  EXPECT_TRUE(s.FinishedGames(Endpoint{other, 1}, {{1, Numbered(0)}, {2, Numbered(555)}}, 0));
+  EXPECT_EQ(s.FindNode(Endpoint{other, 1})->finished.size(), 1u);
+  EXPECT_EQ(s.RefusalCount(Refusal::kGameLimit), 2u);
+
+  // Silent nodes expire and free their places, counts and holdings.
+  reg(site, 1, 25000);
+  EXPECT_EQ(s.Expire(40000), 4u);
+  EXPECT_EQ(s.NodesAt(site), 1u);
+  EXPECT_EQ(s.NodesAt(other), 0u);
+  EXPECT_EQ(s.Holdings(), 1u);
+  EXPECT_NE(reg(site, 4, 40000), nullptr);
+  EXPECT_NE(reg(other, 3, 40000), nullptr);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ std::string StatusJson(const TrackerState& state, const SeedCounters& seeds, uin
   out += "\"keepalive_seconds\":" + std::to_string(state.Config().keepAliveSeconds);
   out += ",\"node_count\":" + std::to_string(state.Nodes().size());
   out += ",\"game_count\":" + std::to_string(state.Games().size());
+  out += ",\"holdings\":" + std::to_string(state.Holdings());
 
   out += ",\"nodes\":[";
   bool first = true;

@@ -59,11 +59,14 @@ void TrackerHandler::OnRegister(const uint8_t* data, size_t len, Endpoint source
   if (req.Decode(data, len) != 0) return m_state.Refuse(Refusal::kMalformed);
   const Endpoint seen = NodeEndpoint(source, tcp, req.GetPrivateUdpPort());
   if (seen.port == 0) return m_state.Refuse(Refusal::kMalformed);
-  const TrackerNode& node = m_state.Register(seen, req.GetCode(), req.GetPrivateIp(),
+  const TrackerNode* node = m_state.Register(seen, req.GetCode(), req.GetPrivateIp(),
                                              req.GetPrivateTcpPort(), req.GetPrivateUdpPort(),
                                              nowMs);
+  // Refused beyond the node limits: no answer, so the node retries later
+  // as it does with a tracker that is down.
+  if (node == nullptr) return;
   const TrackerConfig& cfg = m_state.Config();
-  CRegAckPacket ack(TEE_TASK_CLIENT_PEER, node.clientId, node.record.GetId(), seen.port,
+  CRegAckPacket ack(TEE_TASK_CLIENT_PEER, node->clientId, node->record.GetId(), seen.port,
                     cfg.keepAliveSeconds, cfg.minorVersion, cfg.buildVersion);
   Outgoing reply;
   if (!EncodeTo(ack, &reply.bytes)) return;

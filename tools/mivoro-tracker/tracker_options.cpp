@@ -47,6 +47,11 @@ const char* TrackerUsage() {
          "  --join-limit N         peers in one join answer, 1..1000 (20)\n"
          "  --bc-client-types LIST client types registered as BC members (instance 3),\n"
          "                         comma-separated, or \"none\" (5)\n"
+         "  --max-nodes N          nodes kept in total (20000)\n"
+         "  --max-nodes-per-address N  nodes kept behind one public address (512)\n"
+         "  --max-finished-games N games kept from one node's finished-game list (1024)\n"
+         "  --max-games N          games kept in total (100000)\n"
+         "  --max-holdings N       finished-game entries of all nodes together (1000000)\n"
          "  --verbose              print every packet received and every expiry\n"
          "  --help                 this text\n";
 }
@@ -85,6 +90,18 @@ int ApplyTrackerOption(const std::string& key, const std::string& value, Tracker
   }
   if (key == "join-limit") {
     return number(1, kMaxJoinLimit) ? (o->tracker.joinLimit = static_cast<size_t>(n), 0) : -1;
+  }
+  struct Limit {
+    const char* name;
+    size_t* into;
+  } limits[] = {{"max-nodes", &o->tracker.maxNodes},
+                {"max-nodes-per-address", &o->tracker.maxNodesPerAddress},
+                {"max-finished-games", &o->tracker.maxFinishedPerNode},
+                {"max-games", &o->tracker.maxGames},
+                {"max-holdings", &o->tracker.maxHoldings}};
+  for (const Limit& limit : limits) {
+    if (key != limit.name) continue;
+    return number(1, 100000000) ? (*limit.into = static_cast<size_t>(n), 0) : -1;
   }
   if (key == "seed-dir") {
     if (value.empty()) {

@@ -24,6 +24,9 @@ const char* RefusalName(Refusal r) {
     case Refusal::kUnknownNode: return "unknown_node";
     case Refusal::kMismatch: return "address_mismatch";
     case Refusal::kNatTarget: return "nat_target_unknown";
+    case Refusal::kNodeLimit: return "node_limit";
+    case Refusal::kGameLimit: return "game_limit";
+    case Refusal::kFinishedLimit: return "finished_limit";
   }
   return "?";
 }
@@ -32,6 +35,22 @@ TrackerState::TrackerState(TrackerConfig config)
     : m_config(std::move(config)), m_nNextClientId(m_config.clientIdBase) {
   if (m_config.keepAliveSeconds == 0) m_config.keepAliveSeconds = 1;
   m_config.joinLimit = std::min(m_config.joinLimit, kMaxJoinLimit);
+}
+
+size_t TrackerState::NodesAt(uint32_t ip) const {
+  auto it = m_perAddress.find(ip);
+  return it == m_perAddress.end() ? 0 : it->second;
+}
+
+TrackerNode* TrackerState::AddNode(Endpoint key) {
+  if (m_nodes.size() >= m_config.maxNodes || NodesAt(key.ip) >= m_config.maxNodesPerAddress) {
+    Refuse(Refusal::kNodeLimit);
+    return nullptr;
+  }
+  TrackerNode& node = m_nodes[key];
+  node.key = key;
+  ++m_perAddress[key.ip];
+  return &node;
 }
 
 const TrackerNode* TrackerState::FindNode(Endpoint key) const {
@@ -59,7 +78,7 @@ uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpo
   return 0;
 }
 
-const TrackerNode& TrackerState::Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
+const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
                                           uint16_t privateTcpPort, uint16_t privateUdpPort,
                                           uint64_t nowMs) {
   // The same node seen at a new public port (it restarted, or its NAT gave
@@ -76,10 +95,11 @@ const TrackerNode& TrackerState::Register(Endpoint seen, uint16_t clientType, ui
     }
     old = next;
   }
-  auto [it, fresh] = m_nodes.try_emplace(seen);
-  TrackerNode& node = it->second;
+  const bool fresh = m_nodes.find(seen) == m_nodes.end();
+  TrackerNode* added = fresh ? AddNode(seen) : &m_nodes.find(seen)->second;
+  if (added == nullptr) return nullptr;
+  TrackerNode& node = *added;
   if (fresh) {
-    node.key = seen;
     node.clientId = movedClientId != 0 ? movedClientId : ++m_nNextClientId;
     node.registeredMs = nowMs;
   }
@@ -100,7 +120,7 @@ const TrackerNode& TrackerState::Register(Endpoint seen, uint16_t clientType, ui
   node.record = CPeerBase(id, privateTcpPort, seen.port, privateTcpPort, privateUdpPort);
   node.clientType = clientType;
   node.lastSeenMs = nowMs;
-  return node;
+  return &node;
 }
 
 TrackerNode* TrackerState::Live(Endpoint key, uint64_t nowMs, bool refresh) {
@@ -122,8 +142,9 @@ TrackerNode* TrackerState::Adopt(Endpoint seen, const CPeerBase& record, uint64_
     Refuse(Refusal::kMismatch);
     return nullptr;
   }
-  TrackerNode& node = m_nodes[seen];
-  node.key = seen;
+  TrackerNode* added = AddNode(seen);
+  if (added == nullptr) return nullptr;
+  TrackerNode& node = *added;
   node.record = record;
   node.clientId = ++m_nNextClientId;
   node.registeredMs = nowMs;
@@ -152,6 +173,10 @@ bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
   TrackerNode* node = Live(seen, nowMs);
   if (node == nullptr) node = Adopt(seen, record, nowMs);
   if (node == nullptr) return false;
+  if (m_games.size() >= m_config.maxGames && !m_games.count(game)) {
+    Refuse(Refusal::kGameLimit);
+    return false;
+  }
   if (node->joined.size() >= kMaxJoinedPerNode && !node->joined.count(game)) {
     // Full: the node leaves the swarm of one of its other games.
     const CGameId left = *node->joined.begin();
@@ -217,15 +242,34 @@ bool TrackerState::FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId
     auto it = m_games.find(game);
     if (it != m_games.end()) it->second.holders.erase(seen);
   }
+  m_nHoldings -= node->finished.size();
   std::map<uint32_t, CGameId> previous;
   previous.swap(node->finished);
+  bool overFinished = false;
+  bool overGames = false;
   for (const auto& [number, game] : games) {
     if (game.IsZero()) continue;
+    if (node->finished.size() >= m_config.maxFinishedPerNode ||
+        m_nHoldings >= m_config.maxHoldings) {
+      overFinished = true;
+      break;
+    }
+    auto it = m_games.find(game);
+    if (it == m_games.end()) {
+      if (m_games.size() >= m_config.maxGames) {
+        overGames = true;
+        continue;
+      }
+      it = m_games.emplace(game, TrackerGame{}).first;
+    }
+    // Two numbers naming one game in one list hold it once.
+    if (!it->second.holders.insert(seen).second) continue;
+    it->second.gameNumber = number;
     node->finished.emplace(number, game);
-    TrackerGame& entry = m_games[game];
-    entry.gameNumber = number;
-    entry.holders.insert(seen);
+    ++m_nHoldings;
   }
+  if (overFinished) Refuse(Refusal::kFinishedLimit);
+  if (overGames) Refuse(Refusal::kGameLimit);
   for (const auto& [number, game] : previous) DropGameIfEmpty(game);
   return true;
 }
@@ -247,6 +291,9 @@ void TrackerState::Remove(std::map<Endpoint, TrackerNode>::iterator it) {
   const Endpoint key = it->first;
   std::set<CGameId> touched = it->second.joined;
   for (const auto& [number, game] : it->second.finished) touched.insert(game);
+  m_nHoldings -= it->second.finished.size();
+  auto count = m_perAddress.find(key.ip);
+  if (count != m_perAddress.end() && --count->second == 0) m_perAddress.erase(count);
   m_nodes.erase(it);
   for (const CGameId& game : touched) {
     auto g = m_games.find(game);

@@ -57,6 +57,16 @@ struct TrackerConfig {
   size_t joinLimit = 20;  // peer records in one join answer
   std::set<uint16_t> bcClientTypes = {5};
   uint64_t clientIdBase = 0;  // first client id is clientIdBase + 1
+  // Limits on what senders can make the tracker keep. A registration over
+  // TCP names its UDP port itself, and a UDP source address can be forged,
+  // so without them one sender could claim any number of nodes, each with
+  // any number of finished games. Beyond a limit the input is refused and
+  // counted; what is already kept stays.
+  size_t maxNodes = 20000;           // nodes in total
+  size_t maxNodesPerAddress = 512;   // nodes behind one public address (a site's NAT)
+  size_t maxFinishedPerNode = 1024;  // games kept from one finished-game list
+  size_t maxGames = 100000;          // games in total (joined or held)
+  size_t maxHoldings = 1000000;      // finished-game entries of all nodes together
 };
 
 // Largest join answer the tracker ever builds: 50 + 24 x 1000 bytes stays
@@ -98,8 +108,11 @@ enum class Refusal {
   kUnknownNode,  // from an endpoint that never registered
   kMismatch,     // a record that claims another address than its source
   kNatTarget,    // NAT request naming no live node
+  kNodeLimit,    // a new node beyond the node limits
+  kGameLimit,    // a new game beyond the game limit
+  kFinishedLimit,  // finished games beyond the per-node or total limit
 };
-constexpr size_t kRefusalCount = 5;
+constexpr size_t kRefusalCount = 8;
 const char* RefusalName(Refusal r);
 
 class TrackerState {
@@ -112,9 +125,9 @@ class TrackerState {
   // known at that endpoint keeps its client id and instance. A node known
   // at another port of the same public address with the same private
   // address and private UDP port has moved (restart, new NAT mapping): its
-  // old entry is removed and its client id carried over. Returns the node
-  // (never null).
-  const TrackerNode& Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
+  // old entry is removed and its client id carried over. Returns the node,
+  // or null when a new node would exceed the node limits (counted).
+  const TrackerNode* Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
                               uint16_t privateTcpPort, uint16_t privateUdpPort, uint64_t nowMs);
 
   // A keep-alive: refreshes the node at `seen` and its ports. A node the
@@ -146,7 +159,9 @@ class TrackerState {
   bool ReportSpeed(Endpoint seen, const SpeedReport& report, uint64_t nowMs);
 
   // A finished-game list (game number -> game): replaces the node's
-  // previous list. False when the sender is unknown.
+  // previous list. Entries beyond the per-node or total limit, and new
+  // games beyond the game limit, are left out (counted once per list).
+  // False when the sender is unknown.
   bool FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId>& games, uint64_t nowMs);
 
   // Drops nodes silent for more than three keep-alive intervals; returns
@@ -162,12 +177,17 @@ class TrackerState {
   const std::map<Endpoint, TrackerNode>& Nodes() const { return m_nodes; }
   const std::map<CGameId, TrackerGame>& Games() const { return m_games; }
   uint64_t ExpiryMs() const { return 3ull * m_config.keepAliveSeconds * 1000; }
+  // Nodes at one public address, and finished-game entries of all nodes.
+  size_t NodesAt(uint32_t ip) const;
+  size_t Holdings() const { return m_nHoldings; }
 
  private:
   // The node at key unless it has expired (an expired one is removed);
   // `refresh` marks it as heard from now.
   TrackerNode* Live(Endpoint key, uint64_t nowMs, bool refresh = true);
   TrackerNode* Adopt(Endpoint seen, const CPeerBase& record, uint64_t nowMs);
+  // A new entry at `key`, or null (counted) beyond the node limits.
+  TrackerNode* AddNode(Endpoint key);
   uint16_t FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpoint self) const;
   void Remove(std::map<Endpoint, TrackerNode>::iterator it);
   void DropGameIfEmpty(const CGameId& game);
@@ -177,6 +197,8 @@ class TrackerState {
   TrackerConfig m_config;
   std::map<Endpoint, TrackerNode> m_nodes;
   std::map<CGameId, TrackerGame> m_games;
+  std::map<uint32_t, size_t> m_perAddress;  // node count by public address
+  size_t m_nHoldings = 0;
   uint64_t m_nNextClientId;
   uint64_t m_refusals[kRefusalCount] = {};
   uint64_t m_nHandled = 0;

@@ -1,0 +1,309 @@
+// mivoro-tracker as a process under attack: an attacker speaking the
+// protocol from 127.0.0.2 (a second address of the loopback network) while
+// real nodes on 127.0.0.1 register and join before, during and after. Each
+// case states what the attack used to achieve and checks that it no longer
+// does, through the status the tracker reports and the answers nodes get.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/packet_catalogue.h"
+#include "protocol/storage_packets.h"
+#include "protocol/tracker_packets.h"
+#include "tools/process_support.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;  // generous: a loaded machine, sanitizers
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kAttacker = 0x7F000002;
+
+std::vector<uint8_t> Bytes(CPacketBase& packet) {
+  std::vector<uint8_t> out(packet.GetLength());
+  EXPECT_EQ(packet.Encode(out.data(), out.size()), static_cast<int>(out.size()));
+  return out;
+}
+
+CGameId Game(uint32_t k) {
+  uint8_t bytes[CGameId::kSize] = {0x5A};
+  bytes[1] = static_cast<uint8_t>(k >> 16);
+  bytes[2] = static_cast<uint8_t>(k >> 8);
+  bytes[3] = static_cast<uint8_t>(k);
+  return CGameId(bytes);
+}
+
+sockaddr_in Address(uint32_t ip, uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(ip);
+  sin.sin_port = htons(port);
+  return sin;
+}
+
+// The daemon on free ports of 127.0.0.1, killed when the object goes.
+class Tracker {
+ public:
+  explicit Tracker(std::vector<std::string> options) : process_(Args(std::move(options))) {
+    const std::string line = process_.WaitForLine("mivoro-tracker: ready", kWaitMs);
+    unsigned udp = 0, http = 0;
+    const size_t at = line.find("udp/tcp=127.0.0.1:");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "udp/tcp=127.0.0.1:%u http=127.0.0.1:%u", &udp, &http) ==
+            2) {
+      port_ = static_cast<uint16_t>(udp);
+      httpPort_ = static_cast<uint16_t>(http);
+    }
+  }
+  bool Ready() const { return port_ != 0 && httpPort_ != 0; }
+  uint16_t Port() const { return port_; }
+  uint16_t HttpPort() const { return httpPort_; }
+  bool Alive() { return process_.WaitExit(0) == test_support::ChildProcess::kStillRunning; }
+
+ private:
+  static std::vector<std::string> Args(std::vector<std::string> options) {
+    std::vector<std::string> args = {std::string(MIVORO_BIN_DIR) + "/mivoro-tracker", "--bind",
+                                      "127.0.0.1", "--port", "0", "--http-port", "0",
+                                      "--seed-dir", "/nonexistent"};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+  test_support::ChildProcess process_;
+  uint16_t port_ = 0;
+  uint16_t httpPort_ = 0;
+};
+
+// A socket of `type` bound to `from` (port chosen by the system).
+int SocketFrom(int type, uint32_t from) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sin = Address(from, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectFrom(uint32_t from, uint16_t port) {
+  int fd = SocketFrom(SOCK_STREAM, from);
+  sockaddr_in sin = Address(kLoopback, port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes or the deadline passes.
+std::string ReadAll(int fd, int timeoutMs) {
+  std::string data;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Writes a stream of packets on one connection from `from`, ends it and
+// returns every answer the tracker wrote before closing.
+std::string TcpSession(uint32_t from, uint16_t port, const std::vector<uint8_t>& stream) {
+  int fd = ConnectFrom(from, port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return "";
+  EXPECT_TRUE(WriteAll(fd, stream));
+  shutdown(fd, SHUT_WR);
+  std::string answers = ReadAll(fd, kWaitMs);
+  close(fd);
+  return answers;
+}
+
+struct HttpAnswer {
+  std::string statusLine;
+  std::string body;
+};
+
+HttpAnswer HttpGet(uint16_t port, const std::string& path, uint32_t from = kLoopback) {
+  HttpAnswer a;
+  int fd = ConnectFrom(from, port);
+  if (fd < 0) return a;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  WriteAll(fd, std::vector<uint8_t>(req.begin(), req.end()));
+  const std::string raw = ReadAll(fd, kWaitMs);
+  close(fd);
+  const size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return a;
+  a.statusLine = raw.substr(0, raw.find("\r\n"));
+  a.body = raw.substr(headEnd + 4);
+  return a;
+}
+
+// The number after "key": in a JSON text, or -1 when absent.
+long long JsonNumber(const std::string& json, const std::string& key) {
+  const std::string quoted = "\"" + key + "\":";
+  const size_t at = json.find(quoted);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(json.c_str() + at + quoted.size(), nullptr, 10);
+}
+
+// A real node's UDP socket on 127.0.0.1.
+class Node {
+ public:
+  uint16_t Port() const { return udp_.port(); }
+  std::vector<uint8_t> Ask(uint16_t to, const std::vector<uint8_t>& request) {
+    for (int i = 0; i < 10; ++i) {
+      udp_.Send(to, request);
+      auto answer = udp_.Receive(kWaitMs / 10);
+      if (!answer.empty()) return answer;
+    }
+    return {};
+  }
+  // Registers with the private address and ports `private*`; the ack.
+  bool Register(uint16_t tracker, CRegAckPacket* ack, uint16_t privateUdpPort = 0) {
+    const uint16_t udp = privateUdpPort != 0 ? privateUdpPort : Port();
+    CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(udp + 10), udp);
+    auto answer = Ask(tracker, Bytes(reg));
+    if (ack->Decode(answer.data(), answer.size()) != 0) return false;
+    record_ = CPeerBase(ack->GetId(), static_cast<uint16_t>(udp + 10), ack->GetPublicUdpPort(),
+                        static_cast<uint16_t>(udp + 10), udp);
+    return true;
+  }
+  bool Register(uint16_t tracker) {
+    CRegAckPacket ack;
+    return Register(tracker, &ack);
+  }
+  // Joins the game; the public UDP ports of the peers listed, or {-1} when
+  // no answer came.
+  std::vector<int> Join(uint16_t tracker, const CGameId& game) {
+    CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, record_, game);
+    auto answer = Ask(tracker, Bytes(join));
+    CPeerListPacket list;
+    if (list.Decode(answer.data(), answer.size()) != 0) return {-1};
+    std::vector<int> ports;
+    for (const CPeerBase& p : list.Peers()) ports.push_back(p.GetPublicUdpPort());
+    return ports;
+  }
+  void KeepAlive(uint16_t tracker) {
+    CPeerKeepAlivePacket alive(1, record_);
+    udp_.Send(tracker, Bytes(alive));
+  }
+  const CPeerBase& Record() const { return record_; }
+
+ private:
+  test_support::LoopbackUdp udp_;
+  CPeerBase record_;
+};
+
+// Over TCP a node names its own UDP port, so one connection could claim any
+// number of nodes, each with any number of finished games (a hundred
+// claimed nodes of ten thousand games each took the tracker from 5 to 287
+// MB); joins could create any number of games. Each stays within a limit,
+// refused beyond it and counted, while real nodes are served throughout.
+TEST(TrackerHostileTest, ClaimedNodesGamesAndFinishedListsStayWithinTheLimits) {
+  struct Attack {
+    const char* name;
+    std::vector<std::string> options;
+    // The stream one attacking connection sends in each of two rounds.
+    std::vector<uint8_t> (*stream)(int round);
+    const char* countKey;
+    long long maxCount;
+    const char* refusalKey;
+  };
+  auto claimNodes = [](int round) {
+    std::vector<uint8_t> stream;
+    for (uint16_t port = 1000; port < 1350; ++port) {
+      CRegPacket reg(1, CGameId(), kAttacker, 1, static_cast<uint16_t>(port + 350 * round));
+      auto bytes = Bytes(reg);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    return stream;
+  };
+  auto finishedLists = [](int round) {
+    std::vector<uint8_t> stream;
+    for (uint16_t port = 2000; port < 2003; ++port) {
+      const uint16_t udp = static_cast<uint16_t>(port + 10 * round);
+      CRegPacket reg(1, CGameId(), kAttacker, 1, udp);
+      auto bytes = Bytes(reg);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      CSeedListPacket list(0, STORAGE_NETBAR_FINISHEDGAME_LIST);
+      list.SetSenderAddress(kAttacker, 1, udp);
+      for (uint32_t k = 0; k < 2000; ++k) list.AddEntry(k + 1, Game(1000 + k));
+      bytes = Bytes(list);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    return stream;
+  };
+  auto joinGames = [](int round) {
+    std::vector<uint8_t> stream;
+    const uint16_t udp = static_cast<uint16_t>(3000 + round);
+    CRegPacket reg(1, CGameId(), kAttacker, 1, udp);
+    auto bytes = Bytes(reg);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    // The record a join must carry: the identity the tracker hands out.
+    CGuid id;
+    id.publicIp = kAttacker;
+    id.privateIp = kAttacker;
+    id.instance = static_cast<uint16_t>(round);
+    for (uint32_t k = 0; k < 150; ++k) {
+      CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, CPeerBase(id, 1, udp, 1, udp),
+                               Game(5000 + 150 * static_cast<uint32_t>(round) + k));
+      bytes = Bytes(join);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    return stream;
+  };
+  const Attack attacks[] = {
+      {"700 nodes claimed from one address", {}, +claimNodes, "node_count", 512 + 2,
+       "node_limit"},
+      {"finished lists of 2000 games", {}, +finishedLists, "holdings", 6 * 1024, "finished_limit"},
+      {"joins of 300 new games", {"--max-games", "100"}, +joinGames, "game_count", 100,
+       "game_limit"},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    Tracker tracker(attack.options);
+    ASSERT_TRUE(tracker.Ready());
+    Node a, b;
+    ASSERT_TRUE(a.Register(tracker.Port()));
+    ASSERT_EQ(a.Join(tracker.Port(), Game(1)), std::vector<int>{});
+
+    TcpSession(kAttacker, tracker.Port(), attack.stream(0));
+    ASSERT_TRUE(b.Register(tracker.Port())) << "a real node registers during the attack";
+    TcpSession(kAttacker, tracker.Port(), attack.stream(1));
+
+    ASSERT_TRUE(tracker.Alive());
+    EXPECT_EQ(b.Join(tracker.Port(), Game(1)), std::vector<int>{a.Port()});
+    const std::string status = HttpGet(tracker.HttpPort(), "/status").body;
+    const long long count = JsonNumber(status, attack.countKey);
+    EXPECT_GE(count, 0) << status.substr(0, 2000);
+    EXPECT_LE(count, attack.maxCount) << attack.countKey;
+    EXPECT_GT(JsonNumber(status, attack.refusalKey), 0) << status.substr(0, 2000);
+    Node late;
+    EXPECT_TRUE(late.Register(tracker.Port())) << "and after it";
+    EXPECT_EQ(late.Join(tracker.Port(), Game(1)).size(), 2u);
+  }
+}
+
+}  // namespace
