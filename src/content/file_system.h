@@ -57,11 +57,22 @@ class CRawFileSystem : public FileSystemLayer {
   void SetSeedInfo(CSeedInfo* seed);
 
   int ReadFullBlk(uint32_t block, RingBuffer* buffer) override;
-  // Stores a verified block (`length` must be the block's length). When
-  // `finished` is given and the block completes its file, the file gets the
-  // seed's time and `*file_done` is set. 0 or -1.
+  // Stores a verified block (`length` must be the block's length). The
+  // bytes may sit in the system's cache until SyncWritten. When `finished`
+  // is given and the block completes its file, `*file_done` is set and the
+  // file gets the seed's time at the next SyncWritten, once its data is on
+  // the disk. 0 or -1.
   int WriteFullBlk(uint32_t block, const uint8_t* bytes, uint32_t length,
                    const CBufferSnapshot* finished = nullptr, bool* file_done = nullptr);
+  // Puts every game file written since the last call on the disk, then
+  // gives the files completed meanwhile the seed's time. A record naming
+  // the written blocks may be saved after a 0 only: the fast check trusts
+  // a file with the seed's time, and a power cut must not leave a record
+  // or a time vouching for bytes that were still in the cache. -1 when a
+  // file could not be flushed (it is tried again next time).
+  int SyncWritten();
+  // Whether blocks were written since the last SyncWritten.
+  bool HasUnsyncedWrites() const { return !m_Unsynced.empty(); }
 
   // Update to a new seed. EraseDirtyData deletes the installed files whose
   // beginBlock is in `removed` (emptied; `changed` is left to ResizeFile).
@@ -108,4 +119,8 @@ class CRawFileSystem : public FileSystemLayer {
   std::unique_ptr<CTmpFileSystem> m_pTmpFs;
   std::mutex m_PathMutex;  // guards the two caches
   std::unordered_map<std::string, std::string> m_ReadPaths, m_WritePaths;
+  // Task thread only: paths written since the last SyncWritten, and the
+  // completed files among them with the seed time they get after it.
+  std::set<std::string> m_Unsynced;
+  std::map<std::string, uint64_t> m_PendingTimes;
 };

@@ -198,6 +198,7 @@ int CRawFileSystem::WriteToGame(uint32_t block, const uint8_t* bytes, uint32_t l
            path.c_str(), length, wrote, static_cast<unsigned>(tee_get_last_error()));
     result = -1;
   }
+  if (result == 0) m_Unsynced.insert(path);
   if (result == 0 && finished && tee_file_get_fd_size(fd) == file->m_nLength) {
     bool complete = true;
     for (uint32_t j = 0; j < file->m_nBlockCount && complete; ++j) {
@@ -206,14 +207,48 @@ int CRawFileSystem::WriteToGame(uint32_t block, const uint8_t* bytes, uint32_t l
     }
     if (complete) {
       SYSLOG(LOG_INFO, kTag, "File [%s] Is Finished\n", path.c_str());
-      if (tee_set_file_lastwrite_time_fd(fd, file->m_nLastWriteTime) != 0) {
-        SYSLOG(LOG_ERR, kTag, "SetFileTime[%s] Error:%u\n", path.c_str(),
-               static_cast<unsigned>(tee_get_last_error()));
-      }
+      // The seed's time makes the fast check trust the whole file, so it
+      // is set only once the bytes are on the disk (SyncWritten).
+      m_PendingTimes[path] = file->m_nLastWriteTime;
       if (file_done) *file_done = true;
     }
   }
   tee_close_file(fd);
+  return result;
+}
+
+int CRawFileSystem::SyncWritten() {
+  int result = 0;
+  for (auto it = m_Unsynced.begin(); it != m_Unsynced.end();) {
+    tee_file_t fd = tee_file_open_ex(it->c_str(), TEE_O_RDWR, 0);
+    const bool synced = fd != TEE_INVALID_FILE && tee_file_datasync(fd) == 0;
+    tee_close_file(fd);
+    if (synced || tee_file_exists(it->c_str()) != 1) {
+      // A file deleted meanwhile (an update dropped it) has nothing left to
+      // vouch for.
+      if (!synced) m_PendingTimes.erase(*it);
+      it = m_Unsynced.erase(it);
+      continue;
+    }
+    SYSLOG(LOG_ERR, kTag, "cannot flush %s to the disk: Error:%u\n", it->c_str(),
+           static_cast<unsigned>(tee_get_last_error()));
+    result = -1;
+    ++it;
+  }
+  for (auto it = m_PendingTimes.begin(); it != m_PendingTimes.end();) {
+    if (m_Unsynced.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    tee_file_t fd = tee_file_open_ex(it->first.c_str(), TEE_O_RDWR, 0);
+    if (fd == TEE_INVALID_FILE || tee_set_file_lastwrite_time_fd(fd, it->second) != 0) {
+      // Without the time the next fast check hashes the file instead.
+      SYSLOG(LOG_ERR, kTag, "SetFileTime[%s] Error:%u\n", it->first.c_str(),
+             static_cast<unsigned>(tee_get_last_error()));
+    }
+    tee_close_file(fd);
+    it = m_PendingTimes.erase(it);
+  }
   return result;
 }
 

@@ -189,6 +189,10 @@ int CRawFileSystem::CheckCommon(CBufferSnapshot* snapshot, uint64_t* progress, b
       CFileInfo writer;
       if (GamePath(file->m_strName, true, &write_path) != 0 ||
           writer.OpenFile(write_path.c_str()) != 0 ||
+          // The hash may have read bytes an earlier run left in the
+          // system's cache: the time that makes later fast checks trust
+          // the file waits for them to be on the disk.
+          tee_file_datasync(writer.Handle()) != 0 ||
           tee_set_file_lastwrite_time_fd(writer.Handle(), file->m_nLastWriteTime) != 0) {
         SYSLOG(LOG_ERR, kRawTag, "SetFileTime[%s] Error[%u]\n", check.path.c_str(),
                static_cast<unsigned>(tee_get_last_error()));

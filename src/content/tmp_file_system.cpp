@@ -57,18 +57,38 @@ int CTmpFileSystem::Init() {
   return 0;
 }
 
+int CTmpFileSystem::SaveMarker(const std::string& marker) const {
+  // Without the marker a restart never merges the blocks the game's bitmap
+  // counts as held, so it is on the disk before the block is reported
+  // written.
+  tee_file_t fd = tee_file_create_path(marker.c_str());
+  if (fd == TEE_INVALID_FILE) return -1;
+  const uint32_t length = static_cast<uint32_t>(m_strDir.size());
+  int rc = tee_file_set_size(fd, 0);
+  if (rc == 0 && tee_write_file_offset(fd, 0, m_strDir.data(), length) != length) rc = -1;
+  if (rc == 0) rc = tee_file_datasync(fd);
+  tee_close_file(fd);
+  return rc;
+}
+
 int CTmpFileSystem::SaveBitmap() {
   std::vector<uint8_t> form;
   if (m_TmpMap.ToBuffer(&form) != 0) return -1;
-  tee_file_t fd = tee_file_create_path(m_strBitmapPath.c_str());
+  // Replaced whole once on the disk: the game's bitmap counts the blocks
+  // this one names, so a power cut must leave the old one or the new one.
+  const std::string part = m_strBitmapPath + ".part";
+  tee_file_t fd = tee_file_create_path(part.c_str());
   if (fd == TEE_INVALID_FILE) return -1;
+  const uint32_t length = static_cast<uint32_t>(form.size());
   int rc = tee_file_set_size(fd, 0);
-  if (rc == 0 && tee_write_file_offset(fd, 0, form.data(), static_cast<uint32_t>(form.size())) !=
-                     form.size()) {
-    rc = -1;
-  }
+  if (rc == 0 && tee_write_file_offset(fd, 0, form.data(), length) != length) rc = -1;
+  if (rc == 0) rc = tee_file_datasync(fd);
   tee_close_file(fd);
-  return rc;
+  if (rc != 0 || tee_rename(part.c_str(), m_strBitmapPath.c_str()) != 0) {
+    tee_delete_file(part.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 int CTmpFileSystem::WriteFullBlk(uint32_t block, const uint8_t* bytes, uint32_t length) {
@@ -97,7 +117,15 @@ int CTmpFileSystem::WriteFullBlk(uint32_t block, const uint8_t* bytes, uint32_t 
   }
   uint64_t offset = uint64_t{block - file->m_nBeginBlock} * seed->GetBlockSize();
   uint32_t wrote = tee_write_file_offset(fd, offset, bytes, length);
+  // The temporary bitmap saved next names the block, and the game's bitmap
+  // trusts it: the bytes go to the disk first.
+  const bool synced = wrote == length && tee_file_datasync(fd) == 0;
   tee_close_file(fd);
+  if (wrote == length && !synced) {
+    SYSLOG(LOG_ERR, kTag, "cannot flush %s to the disk: Error:%u\n", path.c_str(),
+           static_cast<unsigned>(tee_get_last_error()));
+    return -1;
+  }
   if (wrote != length) {
     SYSLOG(LOG_ERR, kTag, "tee_write_file_offset[%s] Error Want:%u But:%u Error:%u\n",
            path.c_str(), length, wrote, static_cast<unsigned>(tee_get_last_error()));
@@ -114,10 +142,11 @@ int CTmpFileSystem::WriteFullBlk(uint32_t block, const uint8_t* bytes, uint32_t 
     return -1;
   }
   std::string marker = m_pOwner->GetGameDir() + "/" + kBitmapTmpFileName;
-  if (tee_file_exists(marker.c_str()) != 1) {
-    RingBuffer text;
-    text.Add(m_strDir.data(), m_strDir.size());
-    text.SaveFile(marker.c_str());
+  if (tee_file_exists(marker.c_str()) != 1 && SaveMarker(marker) != 0) {
+    SYSLOG(LOG_ERR, kTag, "cannot save %s\n", marker.c_str());
+    m_TmpMap.ClearSlotBit(block);
+    SaveBitmap();
+    return -1;
   }
   return 0;
 }
@@ -182,6 +211,13 @@ int CTmpFileSystem::MergeToGameDir(CBufferSnapshot* finished) {
       continue;
     }
     m_TmpMap.ClearSlotBit(block);
+  }
+  // The merged blocks are only in the system's cache yet: the temporary
+  // copies stay until they are on the disk.
+  if (m_pOwner->SyncWritten() != 0) {
+    SYSLOG(LOG_ERR, kTag, "Merge of [%s] not on the disk, kept", m_strDir.c_str());
+    m_pOwner->SetMerging(false);
+    return -1;
   }
   if (tee_delete_dir(m_strDir.c_str()) != 0) {
     SYSLOG(LOG_ERR, kTag, "Can't remove[%s][%u]", m_strDir.c_str(),

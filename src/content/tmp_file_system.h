@@ -39,6 +39,7 @@ class CTmpFileSystem {
 
  private:
   int SaveBitmap();
+  int SaveMarker(const std::string& marker) const;
   int TmpPath(const std::string& name, std::string* path) const;
 
   CRawFileSystem* m_pOwner;

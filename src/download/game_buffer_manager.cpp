@@ -164,6 +164,14 @@ int GameBufferManager::SaveState() {
     SYSLOG(LOG_ERR, kTag, "SaveState :Create Download Dir:%s Error\n", dir.c_str());
     return -1;
   }
+  // Data first: the bitmap file must never name a block whose bytes a
+  // power cut could still take, or a restart would trust lost bytes. When
+  // they cannot be flushed the older bitmap file stays: it claims less.
+  if (m_FileSystem.SyncWritten() != 0) {
+    SYSLOG(LOG_ERR, kTag, "SaveState :block data of %s not on the disk, bitmap kept\n",
+           dir.c_str());
+    return -1;
+  }
   std::vector<uint8_t> form;
   if (m_pBitmap->ToBuffer(&form) != 0) return -1;
   if (ReplaceFileWith(GamePath(kBitmapFileName), form.data(), form.size()) != 0) {

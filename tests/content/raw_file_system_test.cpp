@@ -86,7 +86,7 @@ TEST_F(StorageTest, WritesOfTheWrongLengthAreRefused) {
   EXPECT_FALSE(fs::exists(game_ / "Data/A.pak"));
 }
 
-TEST_F(StorageTest, LastMissingBlockOfAFileSetsItsTime) {
+TEST_F(StorageTest, LastMissingBlockOfAFileSetsItsTimeOnceFlushed) {
   CRawFileSystem storage;
   ASSERT_EQ(storage.Init(game_.path(), seed_), 0);
   CBufferSnapshot finished;
@@ -103,7 +103,14 @@ TEST_F(StorageTest, LastMissingBlockOfAFileSetsItsTime) {
   ASSERT_EQ(storage.WriteFullBlk(3, last.data(), static_cast<uint32_t>(last.size()), &finished,
                                  &done), 0);
   EXPECT_TRUE(done);
+  EXPECT_TRUE(storage.HasUnsyncedWrites());
+  // The seed's time makes the fast check trust the file: not before its
+  // bytes are on the disk.
   uint64_t time = 0;
+  ASSERT_EQ(tee_get_file_time((game_ / "Data/A.pak").c_str(), &time), 0);
+  EXPECT_NE(time, seed_->GetBtFile(1)->m_nLastWriteTime);
+  ASSERT_EQ(storage.SyncWritten(), 0);
+  EXPECT_FALSE(storage.HasUnsyncedWrites());
   ASSERT_EQ(tee_get_file_time((game_ / "Data/A.pak").c_str(), &time), 0);
   EXPECT_EQ(time, seed_->GetBtFile(1)->m_nLastWriteTime);
 }
