@@ -306,4 +306,126 @@ TEST(TrackerHostileTest, ClaimedNodesGamesAndFinishedListsStayWithinTheLimits) {
   }
 }
 
+// Registrations (and joins of `game`) of `count` nodes claimed over TCP from
+// `from`, at UDP ports `firstPort` on.
+std::vector<uint8_t> ClaimedNodes(uint32_t from, uint16_t firstPort, int count,
+                                  const CGameId& game) {
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < count; ++i) {
+    const uint16_t udp = static_cast<uint16_t>(firstPort + i);
+    CRegPacket reg(1, CGameId(), from, 1, udp);
+    auto bytes = Bytes(reg);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    CGuid id;
+    id.publicIp = from;
+    id.privateIp = from;
+    CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, CPeerBase(id, 1, udp, 1, udp),
+                             game);
+    bytes = Bytes(join);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  return stream;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The status was public and as large as the tables: one request made 128 MB
+// of JSON and held the loop for 0.9 s. It is now only for the allowed
+// addresses, and a page of each list at a time.
+TEST(TrackerHostileTest, StatusIsServedOnlyToAllowedAddressesAPageAtATime) {
+  Tracker tracker({"--status-allow", "127.0.0.1"});
+  ASSERT_TRUE(tracker.Ready());
+  Node a;
+  ASSERT_TRUE(a.Register(tracker.Port()));
+  ASSERT_EQ(a.Join(tracker.Port(), Game(7)), std::vector<int>{});
+  const uint32_t sources[] = {kAttacker, kAttacker + 1, kAttacker + 2};
+  for (uint32_t from : sources) {
+    TcpSession(from, tracker.Port(), ClaimedNodes(from, 1000, 300, Game(7)));
+  }
+
+  struct Access {
+    uint32_t from;
+    const char* path;
+    const char* code;
+  } accesses[] = {{kLoopback, "/status", "200"},
+                  {kLoopback, "/status?from=300", "200"},
+                  {kAttacker, "/status", "403"},
+                  {kAttacker, "/status?from=100", "403"},
+                  {kAttacker + 7, "/status", "403"}};
+  for (const Access& access : accesses) {
+    SCOPED_TRACE(std::string(access.path) + " from 127.0.0." +
+                 std::to_string(access.from & 0xFF));
+    const HttpAnswer answer = HttpGet(tracker.HttpPort(), access.path, access.from);
+    EXPECT_NE(answer.statusLine.find(access.code), std::string::npos) << answer.statusLine;
+    if (std::string(access.code) != "200") {
+      EXPECT_EQ(answer.body.find("node_count"), std::string::npos);
+    }
+  }
+
+  // Page by page, every node is listed once; no page is large.
+  size_t listed = 0;
+  long long nodes = -1;
+  for (size_t from = 0;; from += 100) {
+    SCOPED_TRACE("from " + std::to_string(from));
+    const std::string page =
+        HttpGet(tracker.HttpPort(), "/status?from=" + std::to_string(from)).body;
+    ASSERT_FALSE(page.empty());
+    EXPECT_LT(page.size(), 128u * 1024);
+    nodes = JsonNumber(page, "node_count");
+    EXPECT_EQ(JsonNumber(page, "member_count"), from == 0 ? nodes : -1) << "one game, first page";
+    listed += Occurrences(page, "\"client_id\":");
+    if (page.find("\"more\":false") != std::string::npos) break;
+    ASSERT_LT(from, 10000u) << "the pages never end";
+  }
+  EXPECT_EQ(nodes, 901);
+  EXPECT_EQ(static_cast<long long>(listed), nodes);
+  const std::string status = HttpGet(tracker.HttpPort(), "/status").body;
+  EXPECT_EQ(JsonNumber(status, "status_refused"), 3);
+  EXPECT_EQ(a.Join(tracker.Port(), Game(7)).size(), 20u) << "the tracker still answers joins";
+}
+
+// Nothing capped the name server's connections: idle clients held a socket
+// each for as long as they liked. One address now gets a share of the
+// connections; beyond it its connections are ended at once, and a real node
+// fetching the status or a seed is still served.
+TEST(TrackerHostileTest, IdleHttpConnectionsBeyondTheCapAreClosed) {
+  Tracker tracker({});
+  ASSERT_TRUE(tracker.Ready());
+  constexpr int kIdle = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = ConnectFrom(kAttacker, tracker.HttpPort());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::vector<bool> closed(fds.size(), false);
+  auto closedCount = [&] {
+    int n = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      if (!closed[i] && poll(&p, 1, 0) == 1) {
+        char c;
+        closed[i] = read(fds[i], &c, 1) <= 0;
+      }
+      n += closed[i] ? 1 : 0;
+    }
+    return n;
+  };
+  // The share of one address is 32 of the 256 connections.
+  EXPECT_TRUE(test_support::WaitFor([&] { return closedCount() >= kIdle - 32; }, kWaitMs))
+      << closedCount() << " closed";
+  const HttpAnswer status = HttpGet(tracker.HttpPort(), "/status");
+  EXPECT_NE(status.statusLine.find("200"), std::string::npos) << status.statusLine;
+  EXPECT_GE(JsonNumber(status.body, "connections_refused"), kIdle - 32);
+  EXPECT_LE(JsonNumber(status.body, "open_connections"), 32 + 1);
+  EXPECT_EQ(closedCount(), kIdle - 32) << "the share itself stays open until idle";
+  const HttpAnswer seed = HttpGet(tracker.HttpPort(), "/seed/17-" + Game(1).ToString());
+  EXPECT_NE(seed.statusLine.find("404"), std::string::npos) << seed.statusLine;
+  for (int fd : fds) close(fd);
+}
+
 }  // namespace

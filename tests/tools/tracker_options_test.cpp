@@ -54,6 +54,8 @@ TEST(TrackerOptions, BadValuesAreRefusedWithAMessage) {
       {"--keepalive", "0"}, {"--join-limit", "1001"}, {"--join-limit", "0"},
       {"--bind", "localhost"}, {"--bind", "1.2.3"},   {"--bc-client-types", "5,x"},
       {"--frobnicate", "1"}, {"stray"},               {"--seed-dir", ""},
+      {"--max-nodes", "0"},  {"--max-games", "x"},     {"--status-allow", "10.0.0.0/33"},
+      {"--status-allow", ""}, {"--status-allow", "10.0.0.1,"}, {"--status-allow", "10.0.0/8"},
   };
   for (const auto& args : bad) {
     TrackerOptions o;
@@ -83,6 +85,33 @@ TEST(TrackerOptions, ConfigurationTextAndCommandLineOverride) {
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
   EXPECT_EQ(ApplyTrackerConfigText("isp = big\n", &o, &error), -1);
   EXPECT_EQ(ApplyTrackerConfigText("config = other.conf\n", &o, &error), -1);
+}
+
+// Who may read the status: loopback by default, else the listed ranges.
+TEST(TrackerOptions, StatusAllowTakesAddressesAndRanges) {
+  struct Case {
+    uint32_t ip;
+    bool byDefault;
+    bool listed;  // with --status-allow 10.1.0.0/16,192.168.5.9
+  } cases[] = {{0x7F000001, true, false},  {0x7F0000FE, true, false}, {0x0A010203, false, true},
+               {0x0A020203, false, false}, {0xC0A80509, false, true}, {0xC0A80508, false, false}};
+  TrackerOptions defaults;
+  TrackerOptions listed;
+  std::string error;
+  ASSERT_EQ(Parse({"--status-allow", "10.1.0.0/16, 192.168.5.9"}, &listed, &error), 0) << error;
+  auto allows = [](const TrackerOptions& o, uint32_t ip) {
+    for (const AddressRange& r : o.statusAllowed) {
+      if (r.Contains(ip)) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allows(defaults, c.ip), c.byDefault) << std::hex << c.ip;
+    EXPECT_EQ(allows(listed, c.ip), c.listed) << std::hex << c.ip;
+  }
+  AddressRange everyone;
+  ASSERT_TRUE(ParseAddressRange("0.0.0.0/0", &everyone));
+  EXPECT_TRUE(everyone.Contains(0xFFFFFFFF));
 }
 
 }  // namespace

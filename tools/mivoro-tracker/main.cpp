@@ -51,9 +51,12 @@ int Run(tracker::TrackerOptions& options) {
     TrackerServer server(base, state, [] { return tee_get_tick64(); });
     server.SetVerbose(options.verbose);
     NameServer* names = nullptr;
-    NameServer nameServer(base, options.seedDir, [&] {
-      return StatusJson(state, names->Counters(), tee_get_tick64());
-    });
+    NameServer nameServer(
+        base, options.seedDir,
+        [&](StatusPage page) {
+          return StatusJson(state, names->Counters(), tee_get_tick64(), page);
+        },
+        options.statusAllowed);
     names = &nameServer;
     event* sigint = evsignal_new(base, SIGINT, OnStopSignal, base);
     event* sigterm = evsignal_new(base, SIGTERM, OnStopSignal, base);

@@ -1,6 +1,8 @@
 #include "name_server.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <event2/http.h>
 #include <event2/util.h>
 #include <fcntl.h>
@@ -14,20 +16,122 @@
 #include <cstring>
 #include <string_view>
 
+#include "protocol/inet_addr.h"
 #include "seed_name.h"
 
 namespace tracker {
 namespace {
 
 constexpr std::string_view kSeedPrefix = "/seed/";
+// How often closed connections are let go and the caps applied (new
+// connections are also checked at once).
+constexpr int kCheckMs = 200;
+
+bool ParseSmall(std::string_view text, size_t max, size_t* out) {
+  if (text.empty() || text.size() > 9) return false;
+  size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+// The page a status query asks for: "from=N"; other parameters are ignored.
+StatusPage PageOf(const char* query) {
+  StatusPage page;
+  std::string_view rest = query != nullptr ? query : "";
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    if (item.substr(0, 5) == "from=") ParseSmall(item.substr(5), 100000000, &page.from);
+    rest = amp == std::string_view::npos ? "" : rest.substr(amp + 1);
+  }
+  return page;
+}
 
 }  // namespace
 
-NameServer::NameServer(event_base* base, std::string seedDir, StatusSource status)
-    : m_base(base), m_seedDir(std::move(seedDir)), m_status(std::move(status)) {}
+bool ParseAddressRange(const std::string& text, AddressRange* range) {
+  const size_t slash = text.find('/');
+  uint32_t ip = 0;
+  if (!CInetAddr::ParseDotted(text.substr(0, slash).c_str(), ip)) return false;
+  size_t bits = 32;
+  if (slash != std::string::npos && !ParseSmall(std::string_view(text).substr(slash + 1), 32, &bits)) {
+    return false;
+  }
+  range->mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+  range->ip = ip & range->mask;
+  return true;
+}
+
+NameServer::NameServer(event_base* base, std::string seedDir, StatusSource status,
+                       std::vector<AddressRange> statusAllowed)
+    : m_base(base),
+      m_seedDir(std::move(seedDir)),
+      m_status(std::move(status)),
+      m_statusAllowed(std::move(statusAllowed)) {}
 
 NameServer::~NameServer() {
+  if (m_check != nullptr) event_free(m_check);
+  // evhttp lets every connection go; ours are the last references.
   if (m_http != nullptr) evhttp_free(m_http);
+  for (auto& [bev, tracked] : m_open) bufferevent_decref(bev);
+}
+
+const SeedCounters& NameServer::Counters() const {
+  m_counters.openConnections = m_open.size();
+  return m_counters;
+}
+
+bufferevent* NameServer::OnNewConnection(event_base* base, void* arg) {
+  auto* self = static_cast<NameServer*>(arg);
+  // evhttp sets the socket once this returns; the check runs after that.
+  bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  if (bev == nullptr) return nullptr;
+  bufferevent_incref(bev);
+  self->m_open.emplace(bev, Tracked{});
+  event_active(self->m_check, EV_TIMEOUT, 1);
+  return bev;
+}
+
+void NameServer::OnCheck(int, short, void* arg) { static_cast<NameServer*>(arg)->CheckConnections(); }
+
+void NameServer::CheckConnections() {
+  for (auto it = m_open.begin(); it != m_open.end();) {
+    bufferevent* bev = it->first;
+    Tracked& tracked = it->second;
+    bufferevent_event_cb eventCb = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, &eventCb, nullptr);
+    if (eventCb == nullptr) {
+      // evhttp has freed the connection (which clears the callbacks).
+      if (tracked.checked) {
+        auto count = m_perAddress.find(tracked.ip);
+        if (count != m_perAddress.end() && --count->second == 0) m_perAddress.erase(count);
+      }
+      bufferevent_decref(bev);
+      it = m_open.erase(it);
+      continue;
+    }
+    if (!tracked.checked) {
+      const int fd = bufferevent_getfd(bev);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tracked.checked = true;
+        tracked.ip = ntohl(peer.sin_addr.s_addr);
+        const size_t n = ++m_perAddress[tracked.ip];
+        if (n > kMaxConnectionsPerAddress || m_open.size() > kMaxConnections) {
+          // evhttp sees the end of the stream and frees the connection.
+          ++m_counters.connectionsRefused;
+          shutdown(fd, SHUT_RDWR);
+        }
+      }
+    }
+    ++it;
+  }
 }
 
 int NameServer::Start(const std::string& bindIp, uint16_t port, std::string* error) {
@@ -37,7 +141,14 @@ int NameServer::Start(const std::string& bindIp, uint16_t port, std::string* err
     return -1;
   }
   evhttp_set_allowed_methods(m_http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
-  evhttp_set_timeout(m_http, 30);
+  evhttp_set_timeout(m_http, kTimeoutSeconds);
+  evhttp_set_bevcb(m_http, &NameServer::OnNewConnection, this);
+  m_check = event_new(m_base, -1, EV_PERSIST, &NameServer::OnCheck, this);
+  timeval period{0, kCheckMs * 1000};
+  if (m_check == nullptr || event_add(m_check, &period) != 0) {
+    *error = "cannot start the HTTP connection check";
+    return -1;
+  }
   evhttp_set_max_headers_size(m_http, 16 * 1024);
   evhttp_set_max_body_size(m_http, 4096);
   evhttp_set_gencb(m_http, &NameServer::OnRequest, this);
@@ -73,7 +184,18 @@ void NameServer::OnRequest(evhttp_request* req, void* arg) {
   const char* rawPath = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
   const std::string_view path = rawPath != nullptr ? rawPath : "";
   if (path == "/status") {
-    return self->SendText(req, HTTP_OK, "OK", self->m_status(), "application/json");
+    const sockaddr* peer = evhttp_connection_get_addr(evhttp_request_get_connection(req));
+    bool allowed = false;
+    if (peer != nullptr && peer->sa_family == AF_INET) {
+      const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr);
+      for (const AddressRange& range : self->m_statusAllowed) allowed |= range.Contains(ip);
+    }
+    if (!allowed) {
+      ++self->m_counters.statusRefused;
+      return self->SendText(req, 403, "Forbidden", "forbidden\n", "text/plain");
+    }
+    const StatusPage page = PageOf(uri != nullptr ? evhttp_uri_get_query(uri) : nullptr);
+    return self->SendText(req, HTTP_OK, "OK", self->m_status(page), "application/json");
   }
   if (path.substr(0, kSeedPrefix.size()) == kSeedPrefix) {
     return self->ServeSeed(req, std::string(path.substr(kSeedPrefix.size())));

@@ -13,13 +13,34 @@ uint64_t Ago(uint64_t nowMs, uint64_t thenMs) { return nowMs > thenMs ? nowMs - 
 
 void AppendEndpoints(std::string& out, const std::set<Endpoint>& keys) {
   out += "[";
-  bool first = true;
+  size_t listed = 0;
   for (const Endpoint& key : keys) {
-    if (!first) out += ",";
-    first = false;
+    if (listed == kStatusEndpointsPerGame) break;
+    if (listed++ > 0) out += ",";
     out += Quoted(key.ToString());
   }
   out += "]";
+}
+
+// Calls `append` for the entries of `items` from page.from on, at most
+// page.limit of them; true when entries are left after the page.
+template <typename Items, typename Append>
+bool AppendPage(std::string& out, const Items& items, StatusPage page, Append append) {
+  out += "[";
+  size_t index = 0;
+  size_t listed = 0;
+  bool more = false;
+  for (const auto& item : items) {
+    if (index++ < page.from) continue;
+    if (listed == page.limit) {
+      more = true;
+      break;
+    }
+    if (listed++ > 0) out += ",";
+    append(item);
+  }
+  out += "]";
+  return more;
 }
 
 void AppendNode(std::string& out, const TrackerNode& node, uint64_t nowMs) {
@@ -44,6 +65,7 @@ void AppendNode(std::string& out, const TrackerNode& node, uint64_t nowMs) {
   out += ",\"seen_ms_ago\":" + std::to_string(Ago(nowMs, node.lastSeenMs));
   out += ",\"games_joined\":" + std::to_string(node.joined.size());
   out += ",\"games_finished\":" + std::to_string(node.finished.size());
+  out += ",\"report_count\":" + std::to_string(node.reports.size());
   out += "}";
 }
 
@@ -85,48 +107,53 @@ std::string JsonEscape(const std::string& text) {
   return out;
 }
 
-std::string StatusJson(const TrackerState& state, const SeedCounters& seeds, uint64_t nowMs) {
+std::string StatusJson(const TrackerState& state, const SeedCounters& seeds, uint64_t nowMs,
+                       StatusPage page) {
   std::string out = "{";
   out += "\"keepalive_seconds\":" + std::to_string(state.Config().keepAliveSeconds);
   out += ",\"node_count\":" + std::to_string(state.Nodes().size());
   out += ",\"game_count\":" + std::to_string(state.Games().size());
   out += ",\"holdings\":" + std::to_string(state.Holdings());
+  out += ",\"from\":" + std::to_string(page.from);
+  out += ",\"page_size\":" + std::to_string(page.limit);
 
-  out += ",\"nodes\":[";
-  bool first = true;
-  for (const auto& [key, node] : state.Nodes()) {
-    if (!first) out += ",";
-    first = false;
-    AppendNode(out, node, nowMs);
-  }
-  out += "]";
+  out += ",\"nodes\":";
+  bool more = AppendPage(out, state.Nodes(), page,
+                         [&](const auto& entry) { AppendNode(out, entry.second, nowMs); });
 
-  out += ",\"games\":[";
-  first = true;
-  for (const auto& [id, game] : state.Games()) {
-    if (!first) out += ",";
-    first = false;
-    out += "{\"game\":" + Quoted(id.ToString());
+  out += ",\"games\":";
+  more |= AppendPage(out, state.Games(), page, [&](const auto& entry) {
+    const TrackerGame& game = entry.second;
+    out += "{\"game\":" + Quoted(entry.first.ToString());
     out += ",\"number\":" + std::to_string(game.gameNumber);
     out += ",\"member_count\":" + std::to_string(game.members.size());
+    out += ",\"holder_count\":" + std::to_string(game.holders.size());
     out += ",\"members\":";
     AppendEndpoints(out, game.members);
     out += ",\"holders\":";
     AppendEndpoints(out, game.holders);
     out += "}";
-  }
-  out += "]";
+  });
 
+  // Reports go by node: those of the nodes of this page, at most a page of
+  // them (each node's count is in its entry).
   out += ",\"reports\":[";
-  first = true;
+  size_t index = 0;
+  size_t listed = 0;
   for (const auto& [key, node] : state.Nodes()) {
+    if (index++ < page.from) continue;
+    if (index > page.from + page.limit) break;
     for (const auto& [game, report] : node.reports) {
-      if (!first) out += ",";
-      first = false;
+      if (listed == page.limit) {
+        more = true;
+        break;
+      }
+      if (listed++ > 0) out += ",";
       AppendReport(out, node, report, nowMs);
     }
   }
   out += "]";
+  out += ",\"more\":" + std::string(more ? "true" : "false");
 
   out += ",\"packets\":{\"handled\":" + std::to_string(state.PacketsHandled());
   for (size_t i = 0; i < kRefusalCount; ++i) {
@@ -138,6 +165,9 @@ std::string StatusJson(const TrackerState& state, const SeedCounters& seeds, uin
   out += ",\"seeds\":{\"served\":" + std::to_string(seeds.served);
   out += ",\"not_found\":" + std::to_string(seeds.notFound);
   out += ",\"refused\":" + std::to_string(seeds.refused) + "}";
+  out += ",\"http\":{\"open_connections\":" + std::to_string(seeds.openConnections);
+  out += ",\"connections_refused\":" + std::to_string(seeds.connectionsRefused);
+  out += ",\"status_refused\":" + std::to_string(seeds.statusRefused) + "}";
   out += "}\n";
   return out;
 }

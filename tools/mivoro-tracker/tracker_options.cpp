@@ -52,6 +52,8 @@ const char* TrackerUsage() {
          "  --max-finished-games N games kept from one node's finished-game list (1024)\n"
          "  --max-games N          games kept in total (100000)\n"
          "  --max-holdings N       finished-game entries of all nodes together (1000000)\n"
+         "  --status-allow LIST    addresses or ranges IP/BITS that may read /status,\n"
+         "                         comma-separated (127.0.0.0/8)\n"
          "  --verbose              print every packet received and every expiry\n"
          "  --help                 this text\n";
 }
@@ -126,6 +128,26 @@ int ApplyTrackerOption(const std::string& key, const std::string& value, Tracker
       }
     }
     o->tracker.bcClientTypes = std::move(types);
+    return 0;
+  }
+  if (key == "status-allow") {
+    std::vector<AddressRange> ranges;
+    std::stringstream list(value);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      AddressRange range;
+      if (!ParseAddressRange(Trim(item), &range)) {
+        *error = "--status-allow: expected addresses or ranges IP/BITS separated by commas, got \"" +
+                 value + "\"";
+        return -1;
+      }
+      ranges.push_back(range);
+    }
+    if (ranges.empty() || value.back() == ',') {
+      *error = "--status-allow: empty list or entry";
+      return -1;
+    }
+    o->statusAllowed = std::move(ranges);
     return 0;
   }
   if (key == "verbose") {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "name_server.h"
 #include "tracker_state.h"
 
 namespace tracker {
@@ -20,6 +22,8 @@ struct TrackerOptions {
   uint16_t httpPort = 8080;
   std::string seedDir = "seeds";
   bool verbose = false;
+  // Who may read the status: loopback unless configured.
+  std::vector<AddressRange> statusAllowed = {{0x7F000000, 0xFF000000}};
   TrackerConfig tracker;
 };
 
