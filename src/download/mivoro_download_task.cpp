@@ -328,6 +328,10 @@ int MivoroDownLoadTask::StopSequence() {
                     : buffer_->SeedRefused() ? TASK_STATUS_ERROR
                                              : TASK_STATUS_PAUSE;
   SetState(state);
+  // A node leaving before its game is complete tells its partners, or they
+  // keep its slots (and end-game blocks) until they find it dead. A
+  // complete game's partners were handed on already.
+  if (!complete && partners_) partners_->HandOverPassivePartners(nullptr);
   int blocks = 0;
   GetBlockCount(&blocks);
   SYSLOG(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", GetGameNumber(),

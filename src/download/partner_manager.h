@@ -133,7 +133,8 @@ class CPartnerManager {
   // fetching from here, which the share side goes on serving) to the
   // caller and deletes every other partner with a cancel, so that none
   // goes on counting on this node as its partner. The map and the active
-  // count are then empty. Returns how many partners there were.
+  // count are then empty. With no list every partner is cancelled (a
+  // node leaving unfinished). Returns how many partners there were.
   size_t HandOverPassivePartners(std::vector<std::unique_ptr<CPeerPartner>>* passive);
   // Calls `visit` for every partner in id order.
   void ForEachPartner(const std::function<void(CPeerPartner&)>& visit);

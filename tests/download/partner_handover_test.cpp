@@ -51,4 +51,18 @@ TEST(PartnerHandOver, PassivePartnersAreHandedOnAndEveryOtherOneIsCancelled) {
   EXPECT_EQ(told, (std::set<CInetAddr>{PublicUdp(active), PublicUdp(server)}));
 }
 
+TEST(PartnerHandOver, ANodeLeavingUnfinishedCancelsEveryPartnerPassiveOnesToo) {
+  GameNode g;
+  const CPeerBase active = Node(1), passive = Node(2);
+  Add(g, active, PublicUdp(active), Partner_A);
+  Add(g, passive, PublicUdp(passive), Partner_P);
+
+  EXPECT_EQ(g.partners.HandOverPassivePartners(nullptr), 2u);
+  EXPECT_EQ(g.partners.PartnerCount(), 0u);
+  std::set<CInetAddr> told;
+  for (const SentPacket* s : g.partners.out.Of(TEE_PEER_PARTNER_CANCLE)) told.insert(s->to);
+  EXPECT_EQ(told, (std::set<CInetAddr>{PublicUdp(active), PublicUdp(passive)}))
+      << "nobody is left fetching from or serving a node that went away";
+}
+
 }  // namespace
