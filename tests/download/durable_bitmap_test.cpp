@@ -2,11 +2,14 @@
 // each time the bitmap file is renamed into place (or a completed file gets
 // the seed's time, which the fast check trusts) every block it vouches for
 // must already be on the disk, in the game's files or in the temporary
-// storage. Bytes written but not yet flushed are what a power cut takes.
+// storage. Bytes written but not yet flushed are what a power cut takes; a
+// simulated cut loses them, and the restart that trusts the bitmap file
+// must find every block it claims intact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +54,24 @@ class DiskWatch {
   int TimesSet() {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_set_;
+  }
+  // A power cut: every byte written and not flushed since is lost (the
+  // files were empty before, so it reads back as zeros). Returns how many
+  // ranges were lost.
+  int CutPower() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int lost = 0;
+    for (const auto& [path, ranges] : unflushed_) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      for (const Range& r : ranges) {
+        const std::string zeros(r.second - r.first, '\0');
+        file.seekp(static_cast<std::streamoff>(r.first));
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        ++lost;
+      }
+    }
+    unflushed_.clear();
+    return lost;
   }
 
  private:
@@ -206,6 +227,89 @@ TEST(DurableBitmap, NoBitmapFileOrFileTimeVouchesForBytesStillInTheCache) {
     ASSERT_TRUE(ReadBitmapFile(save, &map));
     EXPECT_EQ(SetBits(map).size(), seed.blocks);
     manager.DeleteTask(task, false);
+  }
+}
+
+class PowerCutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.AddNameServer(CInetAddr(0x7F000001u, 9, true));
+    source_ = dir_.path() + "/source";
+    save_ = dir_.path() + "/save";
+    MakeSeed(source_, kNumber);
+    seed_ = GenerateSeed(source_, kNumber);
+    ASSERT_GT(seed_.blocks, 3u);
+  }
+
+  MivoroDownLoadTask* NewTask() {
+    const std::string url = TaskUrl("Game", 4096, seed_.game, kNumber);
+    auto* task =
+        static_cast<MivoroDownLoadTask*>(manager_.CreateTask(url.c_str(), save_.c_str()));
+    if (task) task->SetStartMode(GameBufferManager::kStartModeTrustBitmap);
+    return task;
+  }
+
+  CClientPeer peer_;
+  DownLoadManager& manager_ = *peer_.GetDownLoadManager();
+  TempDir dir_;
+  std::string source_;
+  std::string save_;
+  SeedBytes seed_;
+};
+
+TEST_F(PowerCutTest, ARestartAfterACutTrustsOnlyBlocksWhoseBytesSurvivedAndCompletesTheGame) {
+  MivoroDownLoadTask* task = NewTask();
+  ASSERT_NE(task, nullptr);
+  GameBufferManager* buffer = task->GetBufferManager();
+  ASSERT_EQ(buffer->RestoreState(), 0);
+  ASSERT_EQ(buffer->ProcessGameSeed(Buffer(seed_.bytes), seed_.bytes.size()), 0);
+  CSeedInfo* loaded = buffer->AcquireSeed();
+  ASSERT_NE(loaded, nullptr);
+  int lost = 0;
+  {
+    DiskWatch watch(loaded);
+    // Every other block arrives, files completing among them; one more is
+    // written but the node dies before its bitmap is saved.
+    uint32_t b = 0;
+    for (; b + 2 < seed_.blocks; b += 2) {
+      const std::vector<uint8_t> bytes = BlockBytes(seed_, source_, b);
+      ASSERT_EQ(buffer->CompleteBlock(b, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                GameBufferManager::BlockResult::kWritten);
+    }
+    const std::vector<uint8_t> unsaved = BlockBytes(seed_, source_, b);
+    ASSERT_EQ(buffer->FileSystem().WriteFullBlk(b, unsaved.data(),
+                                                static_cast<uint32_t>(unsaved.size())),
+              0);
+    lost = watch.CutPower();
+  }
+  loaded->Release();
+  EXPECT_GE(lost, 1) << "the block written after the last save is lost";
+  ASSERT_EQ(manager_.DeleteTask(task, false), 0);
+
+  // The restart trusts the bitmap file: each block it claims must read
+  // back as the seed's.
+  task = NewTask();
+  ASSERT_NE(task, nullptr);
+  buffer = task->GetBufferManager();
+  ASSERT_EQ(buffer->RestoreState(), 0);
+  ASSERT_TRUE(buffer->IsInited()) << "the bitmap file was trusted";
+  ASSERT_NE(buffer->Bitmap(), nullptr);
+  const std::vector<uint32_t> held = SetBits(*buffer->Bitmap());
+  EXPECT_FALSE(held.empty());
+  for (uint32_t b : held) {
+    EXPECT_TRUE(BlockBytes(seed_, save_, b) == BlockBytes(seed_, source_, b))
+        << "block " << b << " is claimed but its bytes did not survive";
+  }
+  for (uint32_t b = 0; b < seed_.blocks; ++b) {
+    if (buffer->Bitmap()->TestSlotBit(b)) continue;
+    const std::vector<uint8_t> bytes = BlockBytes(seed_, source_, b);
+    ASSERT_EQ(buffer->CompleteBlock(b, bytes.data(), static_cast<uint32_t>(bytes.size())),
+              GameBufferManager::BlockResult::kWritten);
+  }
+  EXPECT_EQ(buffer->Maintain(), MivoroDownLoadTask::kStopThread);
+  EXPECT_EQ(task->GetState(), TASK_STATUS_DOWNLOAD_ED);
+  for (const char* name : {"/data/file0.pak", "/data/file1.pak", "/data/file2.pak"}) {
+    EXPECT_EQ(ReadBytes(save_ + name), ReadBytes(source_ + name)) << name;
   }
 }
 
