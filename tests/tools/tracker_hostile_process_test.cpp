@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -426,6 +427,67 @@ TEST(TrackerHostileTest, IdleHttpConnectionsBeyondTheCapAreClosed) {
   const HttpAnswer seed = HttpGet(tracker.HttpPort(), "/seed/17-" + Game(1).ToString());
   EXPECT_NE(seed.statusLine.find("404"), std::string::npos) << seed.statusLine;
   for (int fd : fds) close(fd);
+}
+
+// How long ago the tracker last heard from the node at 127.0.0.1:port, by
+// its status; -1 when it does not list it.
+long long SeenMsAgo(uint16_t httpPort, uint16_t port) {
+  const std::string status = HttpGet(httpPort, "/status").body;
+  const size_t at = status.find("\"endpoint\":\"127.0.0.1:" + std::to_string(port) + "\"");
+  if (at == std::string::npos) return -1;
+  return JsonNumber(status.substr(at), "seen_ms_ago");
+}
+
+// A second sender behind the same public address that named a node's
+// private address and UDP port in its registration took over that node's
+// entry, memberships and client id ("the node moved"). Now a node counts as
+// moved only once its old endpoint has been silent for a keep-alive
+// interval; before that the second sender is a node of its own.
+TEST(TrackerHostileTest, ASecondSenderCannotTakeOverALiveNodesEntry) {
+  struct Case {
+    const char* name;
+    const char* keepalive;
+    long long silentMs;  // how long the victim is silent before the registration
+    bool moved;
+  } cases[] = {{"second sender while the node is alive", "7", 0, false},
+               {"the node itself after a silence of an interval", "1", 1000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker tracker({"--keepalive", c.keepalive});
+    ASSERT_TRUE(tracker.Ready());
+    Node victim, other, third;
+    CRegAckPacket victimAck;
+    ASSERT_TRUE(victim.Register(tracker.Port(), &victimAck));
+    ASSERT_TRUE(other.Register(tracker.Port()));
+    ASSERT_EQ(victim.Join(tracker.Port(), Game(3)), std::vector<int>{});
+    ASSERT_EQ(other.Join(tracker.Port(), Game(3)), std::vector<int>{victim.Port()});
+    if (c.silentMs > 0) {
+      ASSERT_TRUE(test_support::WaitFor(
+          [&] { return SeenMsAgo(tracker.HttpPort(), victim.Port()) >= c.silentMs; }, kWaitMs));
+    }
+
+    Node second;  // same public address, another UDP port
+    CRegAckPacket secondAck;
+    ASSERT_TRUE(second.Register(tracker.Port(), &secondAck, victim.Port()));
+    ASSERT_TRUE(third.Register(tracker.Port()));
+    std::vector<int> listed = third.Join(tracker.Port(), Game(3));
+    std::sort(listed.begin(), listed.end());
+    if (c.moved) {
+      EXPECT_EQ(secondAck.GetClientId(), victimAck.GetClientId());
+      EXPECT_EQ(listed, std::vector<int>{other.Port()}) << "the old endpoint is not handed out";
+    } else {
+      EXPECT_NE(secondAck.GetClientId(), victimAck.GetClientId());
+      EXPECT_NE(secondAck.GetId().instance, victimAck.GetId().instance);
+      std::vector<int> both = {victim.Port(), other.Port()};
+      std::sort(both.begin(), both.end());
+      EXPECT_EQ(listed, both) << "the live node keeps its membership";
+      // And its entry: its registration is still answered with its own id.
+      CRegAckPacket again;
+      ASSERT_TRUE(victim.Register(tracker.Port(), &again));
+      EXPECT_EQ(again.GetClientId(), victimAck.GetClientId());
+      EXPECT_EQ(again.GetId().instance, victimAck.GetId().instance);
+    }
+  }
 }
 
 }  // namespace

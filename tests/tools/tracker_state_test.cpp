@@ -84,25 +84,49 @@ TEST_F(TrackerStateTest, RegistrationAssignsIdentityAddressesAndClientIds) {
   EXPECT_EQ(s.Nodes().size(), 2u);
 }
 
-TEST_F(TrackerStateTest, NodeSeenAtANewPortReplacesItsOldEntry) {
-  TrackerState s(Config());
-  const CGameId g = Game(1);
-  Reg(s, 2, 0);
-  JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 0);
-  const uint64_t id = Reg(s, 1, 0).clientId;
-  JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 0);
-  // Same public and private address and private UDP port, new NAT mapping.
-  const Endpoint moved{At(1).ip, 40001};
-  const TrackerNode& n = *s.Register(moved, 1, kIp(192, 168, 0, 1), 6001, 5001, 1000);
-  EXPECT_EQ(n.clientId, id);
-  EXPECT_EQ(s.FindNode(At(1)), nullptr);
-  EXPECT_EQ(Ports(JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 1000)), std::vector<uint16_t>{})
-      << "the old mapping is not handed out";
-  // Another machine of the same site (other private address) is a new node.
-  EXPECT_NE(s.Register(Endpoint{At(1).ip, 40002}, 1, kIp(192, 168, 0, 77), 6001, 5001, 1000)
-                ->clientId,
-            id);
-  EXPECT_EQ(s.Nodes().size(), 3u);
+TEST_F(TrackerStateTest, NodeSeenAtANewPortReplacesItsOldEntryOnceThatFellSilent) {
+  // 30 s keep-alive interval. A registration naming node 1's private address
+  // and UDP port from another port of its public address, when node 1 was
+  // last heard `silentMs` before.
+  struct Case {
+    uint64_t silentMs;
+    bool moved;
+  } cases[] = {{0, false}, {29999, false}, {30000, true}, {80000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("silent for " + std::to_string(c.silentMs) + " ms");
+    TrackerState s(Config());
+    const CGameId g = Game(1);
+    Reg(s, 2, 0);
+    JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 0);
+    const uint64_t id = Reg(s, 1, 0).clientId;
+    const uint16_t instance = s.FindNode(At(1))->record.GetId().instance;
+    JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 0);
+    const uint64_t now = c.silentMs;
+    Reg(s, 2, now);  // node 2 keeps itself alive meanwhile
+    const Endpoint other{At(1).ip, 40001};
+    const TrackerNode& n = *s.Register(other, 1, kIp(192, 168, 0, 1), 6001, 5001, now);
+    const std::vector<uint16_t> listed = Ports(JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, now));
+    if (c.moved) {
+      // A restart or a new NAT mapping: the node keeps its id, and the old
+      // mapping is no longer handed out.
+      EXPECT_EQ(n.clientId, id);
+      EXPECT_EQ(s.FindNode(At(1)), nullptr);
+      EXPECT_EQ(listed, std::vector<uint16_t>{});
+    } else {
+      // Another sender behind the same address: a node of its own, and the
+      // live node keeps its entry, id, instance and memberships.
+      EXPECT_NE(n.clientId, id);
+      EXPECT_NE(n.record.GetId().instance, instance);
+      ASSERT_NE(s.FindNode(At(1)), nullptr);
+      EXPECT_EQ(s.FindNode(At(1))->clientId, id);
+      EXPECT_EQ(listed, std::vector<uint16_t>{5001});
+    }
+    // Another machine of the same site (other private address) is a new node.
+    EXPECT_NE(s.Register(Endpoint{At(1).ip, 40002}, 1, kIp(192, 168, 0, 77), 6001, 5001, now)
+                  ->clientId,
+              id);
+    EXPECT_EQ(s.Nodes().size(), c.moved ? 3u : 4u);
+  }
 }
 
 TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree) {

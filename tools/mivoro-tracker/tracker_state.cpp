@@ -84,12 +84,18 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
   // The same node seen at a new public port (it restarted, or its NAT gave
   // it a new mapping): one socket on one LAN address, so the old entry is
   // gone for good and must not be handed out any more. It keeps its id.
+  // Only an old endpoint that has fallen silent for a keep-alive interval
+  // can have been left: while it is still heard from, the registration is
+  // another sender behind the same address naming that node's private
+  // address, which must not take over its entry, memberships and id.
+  const uint64_t intervalMs = uint64_t{m_config.keepAliveSeconds} * 1000;
   uint64_t movedClientId = 0;
   for (auto old = m_nodes.begin(); old != m_nodes.end();) {
     auto next = std::next(old);
     const TrackerNode& o = old->second;
     if (old->first != seen && old->first.ip == seen.ip && o.record.GetPrivateIp() == privateIp &&
-        o.record.GetPrivateUdpPort() == privateUdpPort) {
+        o.record.GetPrivateUdpPort() == privateUdpPort && nowMs >= o.lastSeenMs &&
+        nowMs - o.lastSeenMs >= intervalMs) {
       movedClientId = o.clientId;
       Remove(old);
     }

@@ -124,8 +124,10 @@ class TrackerState {
   // A registration seen from `seen` (its UDP endpoint). A node already
   // known at that endpoint keeps its client id and instance. A node known
   // at another port of the same public address with the same private
-  // address and private UDP port has moved (restart, new NAT mapping): its
-  // old entry is removed and its client id carried over. Returns the node,
+  // address and private UDP port, and silent there for at least one
+  // keep-alive interval, has moved (restart, new NAT mapping): its old
+  // entry is removed and its client id carried over. While the old entry is
+  // still heard from, the registration is a node of its own. Returns the node,
   // or null when a new node would exceed the node limits (counted).
   const TrackerNode* Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
                               uint16_t privateTcpPort, uint16_t privateUdpPort, uint64_t nowMs);
