@@ -114,7 +114,9 @@ class GameBufferManager : public BufferManager {
   // fetched again. With another block size the directory is checked afresh
   // under the new seed. 0 or -1.
   int UpdateGameSeed(RingBuffer* seed, uint32_t length);
-  // Rewrites ".mivoro_bitmap_info" from the bitmap. 0 or -1.
+  // Flushes the game files written since the last save to the disk, then
+  // rewrites ".mivoro_bitmap_info" from the bitmap, so the file never names
+  // a block a power cut could take. 0, or -1 (the old file kept).
   int SaveState();
   // Merges a temporary storage an earlier run left pending. 0; -1 without
   // a task.
