@@ -138,6 +138,13 @@ TEST_F(TrackerStateTest, NodesSharingAddressesGetDistinctInstancesAndNeverThree)
     instances.push_back(n.record.GetId().instance);
   }
   EXPECT_EQ(instances, (std::vector<uint16_t>{0, 1, 2, 4, 5}));
+  // Behind another public address the same private address counts afresh.
+  EXPECT_EQ(s.Register(Endpoint{kIp(127, 0, 0, 2), 7001}, 1, kIp(127, 0, 0, 1), 7011, 7001, 0)
+                ->record.GetId()
+                .instance,
+            0);
+  EXPECT_EQ(s.NodesAt(kIp(127, 0, 0, 1)), 5u);
+  EXPECT_EQ(s.NodesAt(kIp(127, 0, 0, 2)), 1u);
   // Re-registration keeps the instance.
   EXPECT_EQ(s.Register(Endpoint{kIp(127, 0, 0, 1), 7002}, 1, kIp(127, 0, 0, 1), 7012, 7002, 1)
                 ->record.GetId()

@@ -38,8 +38,8 @@ TrackerState::TrackerState(TrackerConfig config)
 }
 
 size_t TrackerState::NodesAt(uint32_t ip) const {
-  auto it = m_perAddress.find(ip);
-  return it == m_perAddress.end() ? 0 : it->second;
+  auto it = m_byAddress.find(ip);
+  return it == m_byAddress.end() ? 0 : it->second.size();
 }
 
 TrackerNode* TrackerState::AddNode(Endpoint key) {
@@ -49,7 +49,7 @@ TrackerNode* TrackerState::AddNode(Endpoint key) {
   }
   TrackerNode& node = m_nodes[key];
   node.key = key;
-  ++m_perAddress[key.ip];
+  m_byAddress[key.ip].insert(key.port);
   return &node;
 }
 
@@ -59,11 +59,14 @@ const TrackerNode* TrackerState::FindNode(Endpoint key) const {
 }
 
 uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpoint self) const {
+  // Every node's identity carries the public address it is kept at.
   std::set<uint16_t> used;
-  for (const auto& [key, node] : m_nodes) {
-    const CGuid& id = node.record.GetId();
-    if (key != self && id.publicIp == publicIp && id.privateIp == privateIp) {
-      used.insert(id.instance);
+  auto ports = m_byAddress.find(publicIp);
+  if (ports != m_byAddress.end()) {
+    for (uint16_t port : ports->second) {
+      const Endpoint key{publicIp, port};
+      const CGuid& id = m_nodes.at(key).record.GetId();
+      if (key != self && id.privateIp == privateIp) used.insert(id.instance);
     }
   }
   // Every instance may be taken: records taken in from keep-alives name
@@ -90,16 +93,23 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
   // address, which must not take over its entry, memberships and id.
   const uint64_t intervalMs = uint64_t{m_config.keepAliveSeconds} * 1000;
   uint64_t movedClientId = 0;
-  for (auto old = m_nodes.begin(); old != m_nodes.end();) {
-    auto next = std::next(old);
-    const TrackerNode& o = old->second;
-    if (old->first != seen && old->first.ip == seen.ip && o.record.GetPrivateIp() == privateIp &&
-        o.record.GetPrivateUdpPort() == privateUdpPort && nowMs >= o.lastSeenMs &&
-        nowMs - o.lastSeenMs >= intervalMs) {
-      movedClientId = o.clientId;
-      Remove(old);
+  std::vector<Endpoint> left;
+  auto ports = m_byAddress.find(seen.ip);
+  if (ports != m_byAddress.end()) {
+    for (uint16_t port : ports->second) {
+      const Endpoint key{seen.ip, port};
+      const TrackerNode& o = m_nodes.at(key);
+      if (key != seen && o.record.GetPrivateIp() == privateIp &&
+          o.record.GetPrivateUdpPort() == privateUdpPort && nowMs >= o.lastSeenMs &&
+          nowMs - o.lastSeenMs >= intervalMs) {
+        left.push_back(key);
+      }
     }
-    old = next;
+  }
+  for (const Endpoint& key : left) {
+    auto old = m_nodes.find(key);
+    movedClientId = old->second.clientId;
+    Remove(old);
   }
   const bool fresh = m_nodes.find(seen) == m_nodes.end();
   TrackerNode* added = fresh ? AddNode(seen) : &m_nodes.find(seen)->second;
@@ -298,8 +308,11 @@ void TrackerState::Remove(std::map<Endpoint, TrackerNode>::iterator it) {
   std::set<CGameId> touched = it->second.joined;
   for (const auto& [number, game] : it->second.finished) touched.insert(game);
   m_nHoldings -= it->second.finished.size();
-  auto count = m_perAddress.find(key.ip);
-  if (count != m_perAddress.end() && --count->second == 0) m_perAddress.erase(count);
+  auto ports = m_byAddress.find(key.ip);
+  if (ports != m_byAddress.end()) {
+    ports->second.erase(key.port);
+    if (ports->second.empty()) m_byAddress.erase(ports);
+  }
   m_nodes.erase(it);
   for (const CGameId& game : touched) {
     auto g = m_games.find(game);

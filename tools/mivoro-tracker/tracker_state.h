@@ -199,7 +199,10 @@ class TrackerState {
   TrackerConfig m_config;
   std::map<Endpoint, TrackerNode> m_nodes;
   std::map<CGameId, TrackerGame> m_games;
-  std::map<uint32_t, size_t> m_perAddress;  // node count by public address
+  // The UDP ports of the nodes at each public address: a registration
+  // looks only at the nodes of its own address (instances, moved nodes),
+  // never at the whole table.
+  std::map<uint32_t, std::set<uint16_t>> m_byAddress;
   size_t m_nHoldings = 0;
   uint64_t m_nNextClientId;
   uint64_t m_refusals[kRefusalCount] = {};
