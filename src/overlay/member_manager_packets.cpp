@@ -1,5 +1,6 @@
 // What the member manager does with each received overlay packet.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "overlay/member_manager.h"
@@ -20,6 +21,21 @@ constexpr uint32_t kGossipTtl = 6;
 // The ping value that makes a node answer through its NAT.
 constexpr uint32_t kNatProbeSeq = 1234;
 constexpr int32_t kReversePingRtt = 10;
+// Tracker answers from others are logged at most once in this time, so a
+// flood of them cannot fill the log.
+constexpr uint32_t kDroppedAnswerLogGapMs = 10000;
+std::atomic<uint32_t> g_last_dropped_answer_log{0};
+std::atomic<bool> g_dropped_answer_logged{false};
+
+void LogDroppedTrackerAnswer(uint16_t type, const CInetAddr& source, uint32_t now) {
+  if (g_dropped_answer_logged.exchange(true) &&
+      now - g_last_dropped_answer_log.load() < kDroppedAnswerLogGapMs) {
+    return;
+  }
+  g_last_dropped_answer_log.store(now);
+  SYSLOG(LOG_WARNING, "Member", "%s from %s:%u, not a tracker: dropped", PacketTypeName(type),
+         source.IpText().c_str(), source.GetPort());
+}
 
 }  // namespace
 
@@ -35,6 +51,12 @@ int CMemberManager::ParsePacket(uint16_t type, CPacketBase* packet, const CInetA
       case TEE_PEER_MEMBER_ACK: {
         auto* list = dynamic_cast<CPeerListPacket*>(packet);
         if (!list) return -1;
+        // A tracker's answer prunes the table and bars members for a
+        // minute: only this node's trackers may give one.
+        if (type != TEE_PEER_MEMBER_ACK && !IsTracker(source)) {
+          LogDroppedTrackerAnswer(type, source, now);
+          return 0;
+        }
         ask_tracker = ProcessPeerList(*list, type != TEE_PEER_MEMBER_ACK, now);
         break;
       }

@@ -30,6 +30,9 @@ LoopbackNode::LoopbackNode(uint32_t transmitter_task, uint16_t city) {
   ok_ = CSysPeer::Initialize() == 0 && StartTransmitter() == 0;
   SetId(LoopbackId(city));
   SetPublicUdpPort(GetPrivateUdpPort());
+  // PostToTask's packets come from here: tracker answers are taken only
+  // from a tracker of the node.
+  AddTracker(CInetAddr(kLoopback, kPostSourcePort));
   // A name server of our own, so no task ever looks up a default name.
   GetDownLoadManager()->AddNameServer(CInetAddr(kLoopback, 9, true));
 }
@@ -47,7 +50,7 @@ bool PostToTask(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, Ri
   body.packet = packet;
   body.seed = seed;
   body.source_ip = kLoopback;
-  body.source_port = 7000;
+  body.source_port = kPostSourcePort;
   std::memcpy(tee_msg_data(msg), &body, sizeof body);
   msg->on_drop = &DropNetPacketMessage;
   if (tee_task_send_msg(msg, static_cast<uint32_t>(task->GetTaskId())) != 0) {

@@ -1,6 +1,7 @@
 // Nodes for in-process network tests: a client peer with its own
 // transmitter on a free UDP port of 127.0.0.1 that never registers at a
-// tracker and whose heartbeat never fires during a test.
+// tracker and whose heartbeat never fires during a test (127.0.0.1:7000 is
+// in its tracker list, as the source of PostToTask's packets).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ class RingBuffer;
 namespace download_test {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
+// The source port of PostToTask's packets, a tracker of every LoopbackNode.
+constexpr uint16_t kPostSourcePort = 7000;
 
 // An identity on 127.0.0.1 that differs from the others by its city.
 CGuid LoopbackId(uint16_t city);

@@ -166,7 +166,9 @@ TEST(PartnerNetwork, TwoNodesShakeHandsExchangeABitmapAndCancel) {
   // that answers at the other.
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, Game());
   join->AddPeer(a.Self());
-  ASSERT_EQ(b.members().ParsePacket(TEE_PEER_JOIN_ACK, join, CInetAddr(kLoopback, 7)), 0);
+  ASSERT_EQ(b.members().ParsePacket(TEE_PEER_JOIN_ACK, join,
+                                    CInetAddr(kLoopback, download_test::kPostSourcePort)),
+            0);
   join->Release();
   b.members().Maintain();
   ASSERT_TRUE(PumpUntil(a, b, [&] { return StateAt(a, b) >= 0; }));

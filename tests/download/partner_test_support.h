@@ -104,7 +104,10 @@ class TestMembers : public CMemberManager {
     return true;
   }
   CInetAddr Tracker() const override { return CInetAddr(); }
-  bool IsTracker(const CInetAddr&) const override { return false; }
+  // AddMember's join answers come from here.
+  bool IsTracker(const CInetAddr& address) const override {
+    return address.GetIp() == 0x7F000001u && address.GetPort() == 7;
+  }
   bool GameComplete() const override { return false; }
   int AskTrackerForPeers() override { return 0; }
   bool IsAddressUsable(const CInetAddr&, int) const override { return true; }

@@ -132,7 +132,9 @@ TEST_F(MemberTable, EachSourceAddsAnUnknownNodeAsNullBe) {
     SCOPED_TRACE(c.name);
     ScriptedMembers fresh(&game.task);
     Output();
-    ASSERT_EQ(fresh.Deliver(c.packet(), from), 0);
+    // A join answer is taken from a tracker only.
+    const bool join = std::string(c.name) == "join answer";
+    ASSERT_EQ(fresh.Deliver(c.packet(), join ? fresh.tracker : from), 0);
     EXPECT_NE(Output().find(c.line), std::string::npos);
     const CPeerMember* m = fresh.FindMember(node.GetId());
     ASSERT_NE(m, nullptr);

@@ -126,6 +126,8 @@ TEST(MemberNetwork, TwoNodesPingPongAndPassOnMembers) {
   const CPeerBase record_a = a.Self();
   const CPeerBase record_c(Id(1, 100, 3, kLoopback, kLoopback), 9, 9, 9, 9);
   const CInetAddr tracker(kLoopback, 7);
+  a.AddTracker(tracker);
+  b.AddTracker(tracker);
   for (auto [members, record] :
        {std::pair{&members_b, record_a}, std::pair{&members_a, record_c}}) {
     CPacketBase* join = PeerList(TEE_PEER_JOIN_ACK, {record});
@@ -163,7 +165,6 @@ TEST(MemberNetwork, TwoNodesPingPongAndPassOnMembers) {
 
   // A NAT command from A's tracker makes A probe B with the value B's peer
   // answers; the same command from anyone else does nothing.
-  a.AddTracker(tracker);
   auto* stranger_command = new CNatTransCmdPkt(TEE_TASK_GAME, Game(), kLoopback, 1);
   EXPECT_EQ(members_a.ParsePacket(TEE_NAT_TRANS_CMD, stranger_command, CInetAddr(kLoopback, 8)), 0);
   stranger_command->Release();

@@ -48,6 +48,8 @@ TEST(ShareNetwork, ANodeDownloadsAWholeGameFromANodeThatOnlySharesIt) {
   ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_SEED_DATA, nullptr, seed,
                    static_cast<uint32_t>(game.seed.bytes.size())));
   ASSERT_TRUE(WaitFor([&] { return task->HasSeed(); }, 60));
+  // The join answer comes as if from B's tracker.
+  b.AddTracker(CInetAddr(download_test::kLoopback, download_test::kPostSourcePort));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, game.seed.game);
   join->AddPeer(a.Self());
   ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_JOIN_ACK, join, nullptr, 0));

@@ -257,6 +257,8 @@ TEST(SyncOrdersNetwork, ADeployAsksTheHostForADirectoryDownloadsFromTheSwarmAndR
   ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_SEED_DATA, nullptr, seed,
                    static_cast<uint32_t>(game.seed.bytes.size())));
   ASSERT_TRUE(download_test::WaitFor([&] { return task->HasSeed(); }, 60));
+  // The join answer comes as if from the target's tracker.
+  nodes.target->AddTracker(CInetAddr(download_test::kLoopback, download_test::kPostSourcePort));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, game.seed.game);
   join->AddPeer(nodes.orderer->Self());
   ASSERT_TRUE(download_test::PostToTask(task, TEE_PEER_JOIN_ACK, join, nullptr, 0));

@@ -1,0 +1,160 @@
+// Tracker answers (join and share answers) from a sender that is not one of
+// the node's trackers: an attacker on another port of 127.0.0.1 streams
+// answers naming a hundred made-up members that point at a sink socket,
+// before and all through a real download. The node takes the members its
+// tracker names only, and fetches every block the real one holds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_manager.h"
+#include "download/game_buffer_manager.h"
+#include "download/mivoro_download_task.h"
+#include "download_support.h"
+#include "game_dir_support.h"
+#include "loopback_node_support.h"
+#include "net/ring_buffer.h"
+#include "overlay/member_manager.h"
+#include "protocol/packet_catalogue.h"
+#include "protocol/tracker_packets.h"
+
+namespace {
+
+using namespace download_test;
+
+constexpr uint32_t kNumber = 83;
+
+// A UDP socket on 127.0.0.1 that sends encoded packets to a node.
+class UdpSender {
+ public:
+  UdpSender() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpSender() { close(fd_); }
+  uint16_t port() const { return port_; }
+  CInetAddr Address() const { return CInetAddr(kLoopback, port_); }
+  void Send(CPacketBase& packet, uint16_t to_port) {
+    std::vector<uint8_t> bytes(packet.GetLength());
+    packet.Encode(bytes.data(), bytes.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(to_port);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(HostileJoinAnswer, AnswersFromANonTrackerAddNoMemberAndTheDownloadGoesOn) {
+  TempDir dir;
+  const std::string source = dir.path() + "/source";
+  MakeSeed(source, kNumber);
+  const SeedBytes seed = GenerateSeed(source, kNumber);
+  ASSERT_GE(seed.blocks, 5u);
+  const std::string at_a = dir.path() + "/a";
+  CopyFiles(source, at_a, {"data/file0.pak", "data/file1.pak", "data/file2.pak"});
+  // A lacks its last block (damaged), so its task stays a download that
+  // serves the others.
+  const uint32_t damaged = seed.blocks - 1;
+  {
+    std::vector<uint8_t> bytes = ReadBytes(at_a + "/data/file2.pak");
+    ASSERT_FALSE(bytes.empty());
+    bytes.back() ^= 0xFF;
+    WriteBytes(at_a + "/data/file2.pak", bytes);
+  }
+  WriteBytes(at_a + "/.mivoro_seed_info", seed.bytes);
+  const std::string at_b = dir.path() + "/b";
+
+  LoopbackNode a(0x2E61, 1), b(0x2E62, 2);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  UdpSender tracker, attacker, sink;
+  b.AddTracker(tracker.Address());
+
+  const std::string url = TaskUrl("Game", seed.total, seed.game, kNumber);
+  auto* task_a = static_cast<MivoroDownLoadTask*>(
+      a.GetDownLoadManager()->CreateTask(url.c_str(), at_a.c_str()));
+  auto* task_b = static_cast<MivoroDownLoadTask*>(
+      b.GetDownLoadManager()->CreateTask(url.c_str(), at_b.c_str()));
+  ASSERT_NE(task_a, nullptr);
+  ASSERT_NE(task_b, nullptr);
+  task_a->SetStartMode(GameBufferManager::kStartModeFullCheck);
+  ASSERT_EQ(task_a->Start(), 0);
+  ASSERT_EQ(task_b->Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return task_a->GetState() == TASK_STATUS_DOWNLOAD_ING; }, 60));
+  auto* seed_buffer = new RingBuffer();
+  seed_buffer->Add(seed.bytes.data(), seed.bytes.size());
+  ASSERT_TRUE(PostToTask(task_b, TEE_PEER_SEED_DATA, nullptr, seed_buffer,
+                         static_cast<uint32_t>(seed.bytes.size())));
+  ASSERT_TRUE(WaitFor([&] { return task_b->HasSeed(); }, 60));
+
+  // A hundred made-up members, every one of them at the sink.
+  std::vector<CPeerBase> fakes;
+  for (uint16_t i = 0; i < CMemberManager::kMaxMembers; ++i) {
+    CGuid id = LoopbackId(static_cast<uint16_t>(1000 + i));
+    fakes.emplace_back(id, sink.port(), sink.port(), sink.port(), sink.port());
+  }
+  // Twenty to a datagram, as a tracker's answers carry them.
+  auto forge = [&](uint16_t type) {
+    for (size_t first = 0; first < fakes.size(); first += 20) {
+      CPeerListPacket list(type, TEE_CODE_CLIENT, TEE_TASK_GAME, seed.game);
+      for (size_t i = first; i < std::min(fakes.size(), first + 20); ++i) list.AddPeer(fakes[i]);
+      attacker.Send(list, b.GetPrivateUdpPort());
+    }
+  };
+  // The forged answers reach B's socket before the real one (one loopback
+  // socket queue, read in order), and keep coming through the download.
+  forge(TEE_PEER_JOIN_ACK);
+  forge(TEE_PEER_SHARE_PEER_ACK);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding.load()) {
+      forge(TEE_PEER_JOIN_ACK);
+      forge(TEE_PEER_SHARE_PEER_ACK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  CPeerListPacket real(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, seed.game);
+  real.AddPeer(a.Self());
+  tracker.Send(real, b.GetPrivateUdpPort());
+
+  // Every block A holds reaches B, and only A ever joins B's member table.
+  const uint64_t want = seed.total - BlockLength(seed, damaged);
+  size_t most_members = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        most_members = std::max<size_t>(most_members, task_b->MemberCount());
+        return task_b->GetBufferManager()->GetDownloadedSize() >= want;
+      },
+      90))
+      << task_b->GetBufferManager()->GetDownloadedSize() << " of " << want;
+  EXPECT_LE(most_members, 1u);
+  flooding.store(false);
+  flood.join();
+  ASSERT_EQ(task_b->Halt(), 0);
+  ASSERT_EQ(task_a->Halt(), 0);
+  for (uint32_t block = 0; block < damaged; ++block) {
+    EXPECT_EQ(BlockBytes(seed, at_b, block), BlockBytes(seed, source, block)) << block;
+  }
+}
+
+}  // namespace
