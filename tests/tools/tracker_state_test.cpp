@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -501,6 +502,83 @@ TEST(TrackerLimitsTest, InputBeyondTheLimitsIsRefusedAndCounted) {
   EXPECT_EQ(s.Holdings(), 1u);
   EXPECT_NE(reg(site, 4, 40000), nullptr);
   EXPECT_NE(reg(other, 3, 40000), nullptr);
+}
+
+}  // namespace
+}  // namespace tracker
+
+namespace tracker {
+namespace {
+
+// Each game keeps its members and holders a second time in identity order,
+// which join answers walk. Every change of a node (a new identity on
+// re-registration, leaving a game, a new finished list, expiry) must keep
+// both forms equal, or answers would list stale identities or nodes gone.
+TEST(TrackerOrderTest, IdentityOrderFollowsEveryChangeOfANode) {
+  TrackerConfig cfg;
+  cfg.keepAliveSeconds = 10;
+  TrackerState s(cfg);
+  const CGameId g = Game(1);
+  const Endpoint a{0x0A000001, 5001}, b{0x0A000002, 5002};
+  auto reg = [&](Endpoint e, uint16_t clientType, uint32_t privateIp, uint64_t now) {
+    return s.Register(e, clientType, privateIp, 1, e.port, now);
+  };
+  auto consistent = [&] {
+    for (const auto& [id, game] : s.Games()) {
+      if (game.memberOrder.size() != game.members.size()) return false;
+      if (game.holderOrder.size() != game.holders.size()) return false;
+      for (const Ranked& r : game.memberOrder) {
+        const TrackerNode* node = s.FindNode(r.key);
+        if (node == nullptr || !game.members.count(r.key)) return false;
+        if (!(node->record.GetId() == r.id) || node->record.GetId().instance != r.id.instance) {
+          return false;
+        }
+      }
+      for (const Ranked& r : game.holderOrder) {
+        const TrackerNode* node = s.FindNode(r.key);
+        if (node == nullptr || !game.holders.count(r.key)) return false;
+        if (node->record.GetId().instance != r.id.instance) return false;
+      }
+    }
+    return true;
+  };
+  auto join = [&](Endpoint who, uint64_t now) {
+    std::vector<CPeerBase> out;
+    EXPECT_TRUE(s.Join(who, TEE_PEER_JOIN_REQ, s.FindNode(who)->record, g, now, &out));
+    return out;
+  };
+  reg(a, 1, 0xC0A80001, 0);
+  reg(b, 1, 0xC0A80002, 0);
+  join(a, 0);
+  s.FinishedGames(a, {{7, g}}, 0);
+  join(b, 0);
+  ASSERT_TRUE(consistent());
+
+  struct Step {
+    const char* what;
+    uint64_t now;
+    std::function<void()> run;
+    uint16_t listedInstance;  // node a's instance in b's answer; 0xFFFF: a not listed
+  } steps[] = {
+      {"a becomes a BC member", 1000, [&] { reg(a, 5, 0xC0A80001, 1000); }, 3},
+      {"a moves to another private address", 2000, [&] { reg(a, 1, 0xC0A80009, 2000); }, 0},
+      {"a holds nothing any more", 3000, [&] { s.FinishedGames(a, {}, 3000); }, 0},
+      {"a expires", 40000, [&] { reg(b, 1, 0xC0A80002, 40000); s.Expire(40000); }, 0xFFFF},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_TRUE(consistent());
+    const std::vector<CPeerBase> listed = join(b, step.now);
+    if (step.listedInstance == 0xFFFF) {
+      EXPECT_TRUE(listed.empty());
+    } else {
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].GetId().instance, step.listedInstance);
+      EXPECT_EQ(listed[0].GetId().privateIp, s.FindNode(a)->record.GetId().privateIp);
+    }
+    EXPECT_TRUE(consistent());
+  }
 }
 
 }  // namespace

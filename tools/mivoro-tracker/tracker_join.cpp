@@ -12,8 +12,13 @@
 // first: they can serve every block. They take at most half of the answer
 // while other members can fill the rest, so that a site with many holders
 // does not send every newcomer to the same few of them.
+//
+// Each game keeps its members and holders in that order, so an answer walks
+// from the requester's place and stops when it is full: its cost follows the
+// answer's size (plus entries it passes over), not the size of the swarm.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <tuple>
 
 #include "protocol/packet_catalogue.h"
@@ -21,18 +26,6 @@
 
 namespace tracker {
 namespace {
-
-struct Candidate {
-  CGuid id;
-  Endpoint key;
-  const CPeerBase* record;
-};
-
-bool ByIdentity(const Candidate& a, const Candidate& b) {
-  if (a.id < b.id) return true;
-  if (b.id < a.id) return false;
-  return a.key < b.key;
-}
 
 uint32_t Gap(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
@@ -43,74 +36,73 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> Distance(const CGui
           Gap(a.publicIp, ref.publicIp), Gap(a.privateIp, ref.privateIp)};
 }
 
-// Indexes of `sorted` in the order a join of `type` visits them.
-std::vector<size_t> WalkOrder(const std::vector<Candidate>& sorted, uint16_t type,
-                              const CGuid& reference) {
-  const size_t n = sorted.size();
-  std::vector<size_t> order;
-  order.reserve(n);
-  // First candidate not below the reference.
-  size_t pos = 0;
-  while (pos < n && sorted[pos].id < reference) ++pos;
-  if (type == TEE_PEER_JOIN_RIGHT_REQ) {
-    for (size_t i = 0; i < n; ++i) order.push_back((pos + i) % n);
-  } else if (type == TEE_PEER_JOIN_LEFT_REQ) {
-    for (size_t i = 1; i <= n; ++i) order.push_back((pos + n - i) % n);
-  } else {
-    size_t fwd = pos;
-    size_t back = pos;  // next backward candidate is back - 1
-    while (fwd < n || back > 0) {
-      bool takeForward;
-      if (fwd >= n) {
-        takeForward = false;
-      } else if (back == 0) {
-        takeForward = true;
-      } else {
-        takeForward =
-            Distance(sorted[fwd].id, reference) <= Distance(sorted[back - 1].id, reference);
-      }
-      order.push_back(takeForward ? fwd++ : --back);
-    }
-  }
-  return order;
-}
-
 }  // namespace
 
 void TrackerState::SelectPeers(const TrackerGame& game, Endpoint requester, uint16_t type,
                                const CGuid& reference, uint64_t nowMs,
                                std::vector<CPeerBase>* out) const {
-  std::vector<Candidate> holders;
-  std::vector<Candidate> members;
-  auto collect = [&](const std::set<Endpoint>& keys, std::vector<Candidate>& into,
-                     const std::set<Endpoint>* skip) {
-    for (const Endpoint& key : keys) {
-      if (key == requester || (skip && skip->count(key))) continue;
-      auto it = m_nodes.find(key);
-      if (it == m_nodes.end()) continue;
-      const TrackerNode& node = it->second;
-      if (nowMs > node.lastSeenMs && nowMs - node.lastSeenMs > ExpiryMs()) continue;
-      const CGuid& id = node.record.GetId();
-      // The reference of a left or right join is a node the requester
-      // already has.
-      if (id == reference && id.instance == reference.instance) continue;
-      into.push_back({id, key, &node.record});
-    }
-    std::sort(into.begin(), into.end(), ByIdentity);
+  // The record of a node that may be listed, or null.
+  auto usable = [&](const Ranked& r, bool member) -> const CPeerBase* {
+    if (r.key == requester || (member && game.holders.count(r.key))) return nullptr;
+    auto it = m_nodes.find(r.key);
+    if (it == m_nodes.end()) return nullptr;
+    const TrackerNode& node = it->second;
+    if (nowMs > node.lastSeenMs && nowMs - node.lastSeenMs > ExpiryMs()) return nullptr;
+    // The reference of a left or right join is a node the requester
+    // already has.
+    if (r.id == reference && r.id.instance == reference.instance) return nullptr;
+    return &node.record;
   };
-  collect(game.holders, holders, nullptr);
-  collect(game.members, members, &game.holders);
+  // Adds nodes of `order` in the order a join of `type` visits them until
+  // `out` holds `cap`.
+  auto walk = [&](const std::set<Ranked>& order, bool member, size_t cap) {
+    auto take = [&](const Ranked& r) {
+      if (const CPeerBase* record = usable(r, member)) out->push_back(*record);
+      return out->size() < cap;
+    };
+    if (out->size() >= cap || order.empty()) return;
+    // First node not below the reference.
+    const auto pos = order.lower_bound(Ranked{reference, Endpoint{}});
+    if (type == TEE_PEER_JOIN_RIGHT_REQ) {
+      for (auto it = pos; it != order.end();) {
+        if (!take(*it++)) return;
+      }
+      for (auto it = order.begin(); it != pos;) {
+        if (!take(*it++)) return;
+      }
+    } else if (type == TEE_PEER_JOIN_LEFT_REQ) {
+      for (auto it = pos; it != order.begin();) {
+        if (!take(*--it)) return;
+      }
+      for (auto it = order.end(); it != pos;) {
+        if (!take(*--it)) return;
+      }
+    } else {
+      // Both sides, the nearer first; `back` is one past the next one below.
+      auto fwd = pos;
+      auto back = pos;
+      while (out->size() < cap) {
+        while (fwd != order.end() && usable(*fwd, member) == nullptr) ++fwd;
+        while (back != order.begin() && usable(*std::prev(back), member) == nullptr) --back;
+        if (fwd == order.end() && back == order.begin()) return;
+        const bool forward =
+            back == order.begin() ||
+            (fwd != order.end() &&
+             Distance(fwd->id, reference) <= Distance(std::prev(back)->id, reference));
+        out->push_back(*usable(forward ? *fwd++ : *--back, member));
+      }
+    }
+  };
 
   const size_t limit = m_config.joinLimit;
-  const size_t holderQuota = limit - std::min(limit / 2, members.size());
-  for (size_t i : WalkOrder(holders, type, reference)) {
-    if (out->size() >= holderQuota) break;
-    out->push_back(*holders[i].record);
+  // Holders take what members leave of the answer, at least half of it.
+  size_t members = 0;
+  for (auto it = game.memberOrder.begin(); it != game.memberOrder.end() && members < limit / 2;
+       ++it) {
+    if (usable(*it, true) != nullptr) ++members;
   }
-  for (size_t i : WalkOrder(members, type, reference)) {
-    if (out->size() >= limit) break;
-    out->push_back(*members[i].record);
-  }
+  walk(game.holderOrder, false, limit - members);
+  walk(game.memberOrder, true, limit);
 }
 
 }  // namespace tracker

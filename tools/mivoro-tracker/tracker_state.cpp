@@ -133,6 +133,7 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
                    : keepInstance ? old.instance : FreeInstance(seen.ip, privateIp, seen);
   // The public TCP port is not visible to a UDP tracker; the private one is
   // the node's best guess of it (a forwarded port keeps its number).
+  SetIdentity(node, id);
   node.record = CPeerBase(id, privateTcpPort, seen.port, privateTcpPort, privateUdpPort);
   node.clientType = clientType;
   node.lastSeenMs = nowMs;
@@ -198,12 +199,12 @@ bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
     const CGameId left = *node->joined.begin();
     node->joined.erase(node->joined.begin());
     auto it = m_games.find(left);
-    if (it != m_games.end()) it->second.members.erase(seen);
+    if (it != m_games.end()) SetMember(it->second, *node, false);
     DropGameIfEmpty(left);
   }
   node->joined.insert(game);
   TrackerGame& entry = m_games[game];
-  entry.members.insert(seen);
+  SetMember(entry, *node, true);
   SelectPeers(entry, seen, type, record.GetId(), nowMs, out);
   return true;
 }
@@ -256,7 +257,7 @@ bool TrackerState::FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId
   }
   for (const auto& [number, game] : node->finished) {
     auto it = m_games.find(game);
-    if (it != m_games.end()) it->second.holders.erase(seen);
+    if (it != m_games.end()) SetHolder(it->second, *node, false);
   }
   m_nHoldings -= node->finished.size();
   std::map<uint32_t, CGameId> previous;
@@ -279,7 +280,7 @@ bool TrackerState::FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId
       it = m_games.emplace(game, TrackerGame{}).first;
     }
     // Two numbers naming one game in one list hold it once.
-    if (!it->second.holders.insert(seen).second) continue;
+    if (!SetHolder(it->second, *node, true)) continue;
     it->second.gameNumber = number;
     node->finished.emplace(number, game);
     ++m_nHoldings;
@@ -305,6 +306,7 @@ size_t TrackerState::Expire(uint64_t nowMs) {
 
 void TrackerState::Remove(std::map<Endpoint, TrackerNode>::iterator it) {
   const Endpoint key = it->first;
+  const Ranked ranked{it->second.record.GetId(), key};
   std::set<CGameId> touched = it->second.joined;
   for (const auto& [number, game] : it->second.finished) touched.insert(game);
   m_nHoldings -= it->second.finished.size();
@@ -319,7 +321,48 @@ void TrackerState::Remove(std::map<Endpoint, TrackerNode>::iterator it) {
     if (g == m_games.end()) continue;
     g->second.members.erase(key);
     g->second.holders.erase(key);
+    g->second.memberOrder.erase(ranked);
+    g->second.holderOrder.erase(ranked);
     DropGameIfEmpty(game);
+  }
+}
+
+bool TrackerState::SetMember(TrackerGame& game, const TrackerNode& node, bool in) {
+  const Ranked ranked{node.record.GetId(), node.key};
+  if (!in) {
+    game.memberOrder.erase(ranked);
+    return game.members.erase(node.key) != 0;
+  }
+  game.memberOrder.insert(ranked);
+  return game.members.insert(node.key).second;
+}
+
+bool TrackerState::SetHolder(TrackerGame& game, const TrackerNode& node, bool in) {
+  const Ranked ranked{node.record.GetId(), node.key};
+  if (!in) {
+    game.holderOrder.erase(ranked);
+    return game.holders.erase(node.key) != 0;
+  }
+  game.holderOrder.insert(ranked);
+  return game.holders.insert(node.key).second;
+}
+
+void TrackerState::SetIdentity(TrackerNode& node, const CGuid& id) {
+  const CGuid old = node.record.GetId();
+  const bool same = old == id && old.instance == id.instance;
+  node.record.SetId(id);
+  if (same) return;
+  for (const CGameId& game : node.joined) {
+    auto it = m_games.find(game);
+    if (it == m_games.end()) continue;
+    it->second.memberOrder.erase(Ranked{old, node.key});
+    it->second.memberOrder.insert(Ranked{id, node.key});
+  }
+  for (const auto& [number, game] : node.finished) {
+    auto it = m_games.find(game);
+    if (it == m_games.end()) continue;
+    it->second.holderOrder.erase(Ranked{old, node.key});
+    it->second.holderOrder.insert(Ranked{id, node.key});
   }
 }
 

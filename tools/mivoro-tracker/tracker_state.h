@@ -95,10 +95,25 @@ struct TrackerNode {
   std::map<CGameId, SpeedReport> reports;  // last report per game
 };
 
+// A node of a game in the order join answers walk: identity, then endpoint.
+struct Ranked {
+  CGuid id;
+  Endpoint key;
+  friend bool operator<(const Ranked& a, const Ranked& b) {
+    if (a.id < b.id) return true;
+    if (b.id < a.id) return false;
+    return a.key < b.key;
+  }
+};
+
 struct TrackerGame {
   uint32_t gameNumber = 0;  // from finished-game lists; 0 while unknown
   std::set<Endpoint> members;  // nodes that joined it
   std::set<Endpoint> holders;  // nodes that hold it whole
+  // The same nodes kept in identity order, so that a join answer walks
+  // from the requester's place instead of sorting the whole swarm.
+  std::set<Ranked> memberOrder;
+  std::set<Ranked> holderOrder;
 };
 
 // Why an input was refused; each reason has a counter shown in the status.
@@ -193,6 +208,12 @@ class TrackerState {
   uint16_t FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpoint self) const;
   void Remove(std::map<Endpoint, TrackerNode>::iterator it);
   void DropGameIfEmpty(const CGameId& game);
+  // Adds or removes `node` as a member or holder of `game`, in both of its
+  // forms; false when nothing changed.
+  bool SetMember(TrackerGame& game, const TrackerNode& node, bool in);
+  bool SetHolder(TrackerGame& game, const TrackerNode& node, bool in);
+  // Gives `node` a new identity, keeping the games' orders right.
+  void SetIdentity(TrackerNode& node, const CGuid& id);
   void SelectPeers(const TrackerGame& game, Endpoint requester, uint16_t type,
                    const CGuid& reference, uint64_t nowMs, std::vector<CPeerBase>* out) const;
 
