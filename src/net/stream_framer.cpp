@@ -34,6 +34,7 @@ int ReadTcpStream(CTcpSocket* socket, CTransmitterPeer& peer) {
   const CInetAddr remote = socket->RemoteAddr();
   const CInetAddr local = socket->LocalAddr();
   const int cut = CutPackets(socket->Input(), [&](const uint8_t* data, uint32_t length) {
+    socket->MarkPacketReceived();
     return peer.DispatchPacket(socket, data, length, remote, local, kSocketTcp);
   });
   if (cut != 0) return -1;

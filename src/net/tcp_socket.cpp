@@ -1,21 +1,48 @@
 #include "net/tcp_socket.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "net/transmitter.h"
 #include "net/transmitter_peer.h"
 #include "protocol/packet_base.h"
+#include "runtime/system_log.h"
 #include "runtime/tee_socket_batch.h"
+#include "runtime/tee_time.h"
 
 namespace {
 // Connections taken per readable event of a listener; the rest wait for
 // the next turn of the loop, so a flood of connects cannot starve it.
 constexpr int kAcceptsPerEvent = 16;
+// Refused and failed accepts are logged at most once in this time, with
+// the number left unlogged, so a flood cannot fill the log.
+constexpr uint32_t kRefusalLogGapMs = 10000;
+
+std::mutex g_refusal_log_lock;
+uint32_t g_refusal_logged_at = 0;
+bool g_refusal_logged = false;
+uint32_t g_refusals_unlogged = 0;
+
+// Whether this refusal may be logged now; *unlogged is set to the refusals
+// since the last logged one.
+bool RefusalLogDue(uint32_t* unlogged) {
+  std::lock_guard<std::mutex> g(g_refusal_log_lock);
+  const uint32_t now = tee_get_tick();
+  if (g_refusal_logged && now - g_refusal_logged_at < kRefusalLogGapMs) {
+    ++g_refusals_unlogged;
+    return false;
+  }
+  g_refusal_logged = true;
+  g_refusal_logged_at = now;
+  *unlogged = g_refusals_unlogged;
+  g_refusals_unlogged = 0;
+  return true;
+}
 }  // namespace
 
 CTcpSocket::CTcpSocket(tee_socket_t s, bool listening, CTransmitter* transmitter,
                        const CInetAddr& remote, const CInetAddr& local, uint32_t flags, uint32_t task)
-    : CBaseSocket(s, transmitter, local, flags), m_nTask(task) {
+    : CBaseSocket(s, transmitter, local, flags), m_nCreatedTick(tee_get_tick()), m_nTask(task) {
   m_remoteAddr = remote;
   SetRole(listening ? kRoleListening : kRoleOutgoing);
 }
@@ -48,13 +75,31 @@ void CTcpSocket::ReportAcceptError(const char* what, int error) {
   std::printf("<CTcpSocket::OnRead>%s Error:%d", what, error);
 }
 
+uint32_t CTcpSocket::AgeMs() const { return tee_get_tick() - m_nCreatedTick; }
+
+void CTcpSocket::ResumeAccepting() {
+  if (m_bAcceptPaused.exchange(false)) EnableRead(true);
+}
+
 int CTcpSocket::AcceptWaiting() {
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     tee_sockaddr_in from{};
     const tee_socket_t s = tee_accept(m_socket, &from);
     if (s == TEE_INVALID_SOCKET) {
       const int err = tee_get_socket_error();
-      if (!tee_socket_would_block(err)) ReportAcceptError("Accept", err);
+      if (tee_socket_would_block(err)) return 0;
+      uint32_t unlogged = 0;
+      if (RefusalLogDue(&unlogged)) {
+        ReportAcceptError("Accept", err);
+        SYSLOG(LOG_WARNING, "Net", "accept on port %u failed (%d), %u more not logged",
+               m_localAddr.GetPort(), err, unlogged);
+      }
+      if (tee_socket_out_of_descriptors(err)) {
+        // The waiting connection stays queued and the listener readable:
+        // stop watching it until the next tick instead of spinning.
+        m_bAcceptPaused.store(true);
+        EnableRead(false);
+      }
       return 0;
     }
     uint32_t nonblocking = 1;
@@ -65,6 +110,21 @@ int CTcpSocket::AcceptWaiting() {
       return -1;
     }
     const CInetAddr remote(from, true);
+    if (m_pTransmitter != nullptr) {
+      const TransmitterOptions& o = m_pTransmitter->Options();
+      size_t total = 0, same = 0;
+      m_pTransmitter->CountAccepted(remote.GetIp(), &total, &same);
+      if (total >= o.maxAcceptedConnections || same >= o.maxAcceptedPerAddress) {
+        tee_closesocket(s);
+        uint32_t unlogged = 0;
+        if (RefusalLogDue(&unlogged)) {
+          SYSLOG(LOG_WARNING, "Net",
+                 "connection from %s refused: %zu held, %zu from that address; %u more not logged",
+                 remote.IpText().c_str(), total, same, unlogged);
+        }
+        continue;
+      }
+    }
     CBaseSocket* conn = CreateAccepted(s, remote);
     if (conn == nullptr) {
       tee_closesocket(s);

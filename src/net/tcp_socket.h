@@ -55,6 +55,15 @@ class CTcpSocket : public CBaseSocket {
   // pending half-close of an accepted connection, write event disarmed, 0.
   int AfterWrite();
 
+  // A listener that stopped accepting while descriptors ran out accepts
+  // again (the loop's tick calls it).
+  void ResumeAccepting();
+  // Whether one complete packet came in on this connection, and how long
+  // ago it was made (ms).
+  bool PacketReceived() const { return m_bPacketReceived.load(std::memory_order_relaxed); }
+  void MarkPacketReceived() { m_bPacketReceived.store(true, std::memory_order_relaxed); }
+  uint32_t AgeMs() const;
+
   uint32_t Task() const { return m_nTask; }
   uint64_t QueuedBytes() const { return m_nQueuedBytes; }
   void SetShutdownAfterSend(bool on) { m_bShutdownAfterSend = on; }
@@ -77,6 +86,9 @@ class CTcpSocket : public CBaseSocket {
   std::atomic<uint32_t> m_nQueued{0};
   uint64_t m_nQueuedBytes = 0;
   bool m_bShutdownAfterSend = false;
+  std::atomic<bool> m_bPacketReceived{false};
+  std::atomic<bool> m_bAcceptPaused{false};
+  uint32_t m_nCreatedTick;
   uint32_t m_nTask;
   std::atomic<bool> m_bEndReported{false};
 };

@@ -334,6 +334,18 @@ void CTransmitter::OnDatagram(CUdpSocket* socket, const uint8_t* data, uint32_t 
   if (m_pPeer) m_pPeer->DispatchPacket(socket, data, length, source, socket->LocalAddr(), kSocketUdp);
 }
 
+void CTransmitter::CountAccepted(uint32_t ip, size_t* total, size_t* from_ip) {
+  std::lock_guard<std::mutex> g(m_lock);
+  size_t all = 0, same = 0;
+  for (const auto& [address, socket] : m_connections) {
+    if (socket->Role() != kRoleAccepted) continue;
+    ++all;
+    if (address.GetIp() == ip) ++same;
+  }
+  *total = all;
+  *from_ip = same;
+}
+
 size_t CTransmitter::ConnectionCount() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_connections.size();

@@ -55,6 +55,16 @@ struct TransmitterOptions {
   uint32_t maxQueuedBuffers = 49;     // a connection with more waiting is closed
   uint32_t maxOutputQueue = 3000;     // TCP packets waiting for the loop
   uint32_t stopWaitMs = 5000;         // destruction waits this long for the loop
+  // Accepted connections held at once, in total and from one address; more
+  // are closed as soon as accepted, so idle connects cannot use up the
+  // process's descriptors. The LAN block stream and pulls take one or two
+  // per node, a swarm a handful per partner: far below both.
+  uint32_t maxAcceptedConnections = 1024;
+  uint32_t maxAcceptedPerAddress = 64;
+  // An accepted peer-protocol connection that has not sent one complete
+  // packet this long after it was accepted is closed, whatever trickle of
+  // bytes it sends; once a packet came, only the idle rule applies.
+  uint32_t firstPacketTimeoutMs = 30000;
 };
 
 // One queued outgoing TCP-family packet.
@@ -159,6 +169,8 @@ class CTransmitter {
   const TransmitterOptions& Options() const { return m_options; }
   CUdpSocket* DefaultUdpSocket();
   bool Running() const { return m_nStopped.load() == 0; }
+  // Accepted connections held now, in total and from `ip` (host order).
+  void CountAccepted(uint32_t ip, size_t* total, size_t* from_ip);
   // Counts for diagnostics and tests.
   size_t ConnectionCount();
   size_t ListenerCount();
@@ -182,6 +194,8 @@ class CTransmitter {
   CTcpSocket* OpenConnection(const CSocketOutputMsg& msg);
   void ProcessReadyQueue();
   void ScanTimeouts();
+  // Listeners that stopped accepting while descriptors ran out try again.
+  void ResumeListeners();
   CTcpSocket* MakeStreamSocket(int kind, tee_socket_t s, bool listening, const CInetAddr& remote,
                                const CInetAddr& local, uint32_t flags, uint32_t task);
   tee_socket_t BindSocket(int kind, const CInetAddr& wanted, uint16_t* bound);

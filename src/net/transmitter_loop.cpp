@@ -208,6 +208,7 @@ void CTransmitter::OnTick() {
   ProcessCommandsAndOutput();
   const uint32_t previous = m_nTicks.fetch_add(1);
   if (previous % 3 != 0) ScanTimeouts();
+  ResumeListeners();
   if (m_pPeer) m_pPeer->OnTick();
   if (tee_task_stop_requested()) {
     // The task was deleted from outside: leave the loop.
@@ -230,7 +231,10 @@ void CTransmitter::ScanTimeouts() {
       std::printf("CTransmitter:Socket :%s:%u OutQueue:%d\n", a.IpText().c_str(), a.GetPort(),
                   static_cast<int>(queued));
       const uint32_t idle = s->IdleMs();
-      if (idle > m_options.idleTimeoutMs || queued > m_options.maxQueuedBuffers) {
+      auto* stream = s->Kind() == kSocketTcp ? static_cast<CTcpSocket*>(s) : nullptr;
+      const bool silent = stream && s->Role() == kRoleAccepted && !stream->PacketReceived() &&
+                          stream->AgeMs() > m_options.firstPacketTimeoutMs;
+      if (idle > m_options.idleTimeoutMs || queued > m_options.maxQueuedBuffers || silent) {
         std::printf("Delete Time Out Socket:%s:%u After:%u\n", a.IpText().c_str(), a.GetPort(), idle);
         dead.push_back(s);
         it = m_connections.erase(it);
@@ -241,6 +245,23 @@ void CTransmitter::ScanTimeouts() {
   }
   for (CBaseSocket* s : dead) {
     s->MarkClosed();
+    s->Release();
+  }
+}
+
+void CTransmitter::ResumeListeners() {
+  std::vector<CBaseSocket*> listeners;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const auto& [address, socket] : m_listeners) {
+      if (socket->IsListener() && socket->Kind() != kSocketUdp) {
+        socket->AddRef();
+        listeners.push_back(socket);
+      }
+    }
+  }
+  for (CBaseSocket* s : listeners) {
+    static_cast<CTcpSocket*>(s)->ResumeAccepting();
     s->Release();
   }
 }

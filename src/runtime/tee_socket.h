@@ -55,6 +55,9 @@ int tee_socket_have_data(tee_socket_t s);
 int tee_get_socket_error();
 // True when the last socket call failed only because it would block.
 bool tee_socket_would_block(int error);
+// True when a call failed because the process or system ran out of
+// descriptors (an accept that would fail again until one is freed).
+bool tee_socket_out_of_descriptors(int error);
 
 uint32_t tee_hostGetByName(const char* host);  // network order, or 0xFFFFFFFF
 uint32_t tee_inet_addr(const char* dotted);    // network order, or 0xFFFFFFFF

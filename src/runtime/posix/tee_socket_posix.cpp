@@ -222,6 +222,10 @@ int tee_socket_have_data(tee_socket_t s) { return tee_socket_have_data_ex(s, 1);
 
 int tee_get_socket_error() { return errno; }
 
+bool tee_socket_out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 bool tee_socket_would_block(int error) {
   // A non-blocking connect reports EINPROGRESS where Windows says "would block".
   return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;

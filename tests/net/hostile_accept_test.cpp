@@ -1,0 +1,141 @@
+// A connection flood against a listening transmitter on 127.0.0.1: idle
+// connects from one address beyond its share are closed at once, the total
+// is capped, connections that never send a whole packet (silent or a
+// trickle of a header) are closed after the first-packet time, and a real
+// peer on another loopback address is served during and after the flood.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "net/transmitter.h"
+#include "transport_test_util.h"
+
+using transport_test::FakePeer;
+using transport_test::Frame;
+using transport_test::WaitFor;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const kTaskEnv =
+    ::testing::AddGlobalTestEnvironment(new transport_test::TaskLibEnvironment);
+
+constexpr uint32_t kTask = 0x2F21;
+
+// A TCP client bound to `from` (a 127.x.y.z address) connected to
+// 127.0.0.1:port; -1 when the connect failed.
+int Connect(const char* from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection (end of stream or reset).
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+size_t CountFrom(FakePeer& peer, uint32_t ip, uint16_t type) {
+  size_t n = 0;
+  for (const auto& r : peer.Snapshot()) n += r.source.GetIp() == ip && r.type == type;
+  return n;
+}
+
+TEST(HostileAccept, FloodIsCappedSilentConnectionsCloseAndARealPeerIsServed) {
+  FakePeer peer;
+  TransmitterOptions o;
+  o.taskId = kTask;
+  o.firstTickMs = 50;
+  o.tickPeriodMs = 50;
+  o.maxAcceptedPerAddress = 4;
+  o.maxAcceptedConnections = 6;
+  o.firstPacketTimeoutMs = 5000;  // far beyond the steps before it
+  auto node = std::make_unique<CTransmitter>(&peer, o);
+  const uint16_t port = node->Listen(0, "127.0.0.1", kSocketTcp);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(node->TransUdpTask(), 0);
+
+  // Twenty idle connects from 127.0.0.1: four are held, the rest closed.
+  std::vector<int> flood;
+  for (int i = 0; i < 20; ++i) {
+    int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  auto closed = [&](const std::vector<int>& fds) {
+    size_t n = 0;
+    for (int fd : fds) n += ClosedByServer(fd);
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return closed(flood) == 16; }, 20000)) << closed(flood);
+  EXPECT_EQ(node->ConnectionCount(), 4u);
+  // The held ones trickle part of a header: bytes, never a whole packet.
+  const std::vector<uint8_t> header = Frame(0x1401, 48);
+  for (int fd : flood) SendAll(fd, std::vector<uint8_t>(header.begin(), header.begin() + 10));
+
+  // A peer on another address is served during the flood.
+  const uint32_t kRealIp = 0x7F000002u;
+  int real = Connect("127.0.0.2", port);
+  ASSERT_GE(real, 0);
+  ASSERT_TRUE(SendAll(real, Frame(0x1401, 48)));
+  ASSERT_TRUE(WaitFor([&] { return CountFrom(peer, kRealIp, 0x1401) == 1; }));
+
+  // The total cap: a third address gets what is left (one), no more.
+  std::vector<int> third;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    third.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return closed(third) == 3; }, 20000)) << closed(third);
+  EXPECT_EQ(node->ConnectionCount(), 6u);
+
+  // Without a whole packet within the first-packet time every flood
+  // connection is closed; the peer that sent one keeps its connection.
+  ASSERT_TRUE(WaitFor([&] { return closed(flood) == 20 && closed(third) == 4; }, 30000));
+  EXPECT_FALSE(ClosedByServer(real));
+  ASSERT_TRUE(SendAll(real, Frame(0x1402, 48)));
+  ASSERT_TRUE(WaitFor([&] { return CountFrom(peer, kRealIp, 0x1402) == 1; }));
+  EXPECT_EQ(node->ConnectionCount(), 1u);
+
+  // After the flood its address is served again.
+  int again = Connect("127.0.0.1", port);
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(SendAll(again, Frame(0x1403, 48)));
+  ASSERT_TRUE(WaitFor([&] { return CountFrom(peer, 0x7F000001u, 0x1403) == 1; }));
+
+  for (int fd : flood) close(fd);
+  for (int fd : third) close(fd);
+  close(real);
+  close(again);
+  node.reset();
+  EXPECT_EQ(CBaseSocket::LiveCount(), 0);
+}
+
+}  // namespace
