@@ -8,8 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <string>
+
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -134,6 +140,76 @@ TEST(HostileAccept, FloodIsCappedSilentConnectionsCloseAndARealPeerIsServed) {
   for (int fd : third) close(fd);
   close(real);
   close(again);
+  node.reset();
+  EXPECT_EQ(CBaseSocket::LiveCount(), 0);
+}
+
+// The highest descriptor open in this process.
+int HighestFd() {
+  int highest = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+  }
+  closedir(d);
+  return highest;
+}
+
+// With no descriptor left the waiting connects cannot be accepted: the
+// loop neither spins nor logs each failed try, and once descriptors are
+// free again the waiting peers are served.
+TEST(HostileAccept, OutOfDescriptorsTheListenerWaitsQuietlyAndResumes) {
+  FakePeer peer;
+  TransmitterOptions o;
+  o.taskId = kTask + 1;
+  o.firstTickMs = 50;
+  o.tickPeriodMs = 50;
+  auto node = std::make_unique<CTransmitter>(&peer, o);
+  const uint16_t port = node->Listen(0, "127.0.0.1", kSocketTcp);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(node->TransUdpTask(), 0);
+
+  // A few ticks first: the sanitizers' first look at the loop's objects
+  // needs descriptors of its own.
+  ASSERT_TRUE(WaitFor([&] { return node->TickCount() >= 3; }));
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+  ::testing::internal::CaptureStdout();  // its file is opened now, while it can be
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(HighestFd() + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every free number below the limit
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  for (int fd : clients) {
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(SendAll(fd, Frame(0x1401, 48)));
+  }
+  const uint32_t from_tick = node->TickCount();
+  const bool ticked = WaitFor([&] { return node->TickCount() >= from_tick + 20; }, 30000);
+  const size_t served_while_short = peer.Count();
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ticked);
+  size_t failures = 0;
+  for (size_t at = out.find("Accept Error"); at != std::string::npos;
+       at = out.find("Accept Error", at + 1)) {
+    ++failures;
+  }
+  EXPECT_LE(failures, 2u) << "accept failures logged during 20 ticks";
+  EXPECT_EQ(served_while_short, 0u);
+
+  // Descriptors are free again: every waiting peer is served.
+  EXPECT_TRUE(WaitFor([&] { return peer.Count() == clients.size(); }, 20000)) << peer.Count();
+  for (int fd : clients) close(fd);
   node.reset();
   EXPECT_EQ(CBaseSocket::LiveCount(), 0);
 }
