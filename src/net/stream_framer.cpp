@@ -1,10 +1,12 @@
 #include "net/stream_framer.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "net/base_socket.h"
 #include "net/ring_buffer.h"
 #include "net/tcp_socket.h"
+#include "net/transmitter.h"
 #include "net/transmitter_peer.h"
 
 namespace {
@@ -12,7 +14,15 @@ uint32_t LoadBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 constexpr uint32_t kLengthOffset = 20;
+std::atomic<uint64_t> g_stream_input{0};
 }  // namespace
+
+uint64_t StreamInputBytes() { return g_stream_input.load(); }
+
+uint64_t AccountStreamInput(uint64_t before, uint64_t after) {
+  if (after >= before) return g_stream_input.fetch_add(after - before) + (after - before);
+  return g_stream_input.fetch_sub(before - after) - (before - after);
+}
 
 int CutPackets(RingBuffer& in, const PacketSink& sink) {
   while (in.Length() >= kStreamHeaderLen) {
@@ -38,5 +48,13 @@ int ReadTcpStream(CTcpSocket* socket, CTransmitterPeer& peer) {
     return peer.DispatchPacket(socket, data, length, remote, local, kSocketTcp);
   });
   if (cut != 0) return -1;
+  const uint64_t total = socket->AccountInput();
+  const CTransmitter* transmitter = socket->Transmitter();
+  if (transmitter != nullptr && total > transmitter->Options().streamInputBudget &&
+      socket->Input().Length() > kStreamFairShare) {
+    std::printf("Stream input of %s over the budget (%llu held in all), connection dropped\n",
+                remote.ToString().c_str(), static_cast<unsigned long long>(total));
+    return -1;
+  }
   return got >= 0 ? 0 : -1;
 }

@@ -20,6 +20,16 @@ class RingBuffer;
 constexpr uint32_t kMaxStreamPacket = 64u * 1024u * 1024u;
 constexpr uint32_t kStreamHeaderLen = 48;
 
+// A connection holding no more than this for an incomplete packet is never
+// closed for the input budget (TransmitterOptions::streamInputBudget).
+constexpr uint32_t kStreamFairShare = 1024u * 1024u;
+
+// Input buffer memory held by all peer-protocol connections now.
+uint64_t StreamInputBytes();
+// Moves the held total by the change of one connection's buffer size from
+// `before` to `after`; the new total.
+uint64_t AccountStreamInput(uint64_t before, uint64_t after);
+
 // Called with one complete packet: 0 to go on, -1 to stop (refused).
 using PacketSink = std::function<int(const uint8_t* data, uint32_t length)>;
 

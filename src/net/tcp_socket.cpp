@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "net/stream_framer.h"
 #include "net/transmitter.h"
 #include "net/transmitter_peer.h"
 #include "protocol/packet_base.h"
@@ -48,6 +49,7 @@ CTcpSocket::CTcpSocket(tee_socket_t s, bool listening, CTransmitter* transmitter
 }
 
 CTcpSocket::~CTcpSocket() {
+  if (m_nAccountedInput != 0) AccountStreamInput(m_nAccountedInput, 0);
   for (CTcpOutputMsg& m : m_outQueue) {
     if (m.first) m.first->Release();
     if (m.second) m.second->Release();
@@ -73,6 +75,13 @@ int CTcpSocket::ConsumeInput() {
 
 void CTcpSocket::ReportAcceptError(const char* what, int error) {
   std::printf("<CTcpSocket::OnRead>%s Error:%d", what, error);
+}
+
+uint64_t CTcpSocket::AccountInput() {
+  const uint64_t now = m_input.Capacity();
+  const uint64_t total = AccountStreamInput(m_nAccountedInput, now);
+  m_nAccountedInput = now;
+  return total;
 }
 
 uint32_t CTcpSocket::AgeMs() const { return tee_get_tick() - m_nCreatedTick; }

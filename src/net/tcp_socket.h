@@ -63,6 +63,9 @@ class CTcpSocket : public CBaseSocket {
   bool PacketReceived() const { return m_bPacketReceived.load(std::memory_order_relaxed); }
   void MarkPacketReceived() { m_bPacketReceived.store(true, std::memory_order_relaxed); }
   uint32_t AgeMs() const;
+  // Counts the input buffer's present size in the process's stream input
+  // total (see stream_framer.h): the new total.
+  uint64_t AccountInput();
 
   uint32_t Task() const { return m_nTask; }
   uint64_t QueuedBytes() const { return m_nQueuedBytes; }
@@ -89,6 +92,7 @@ class CTcpSocket : public CBaseSocket {
   std::atomic<bool> m_bPacketReceived{false};
   std::atomic<bool> m_bAcceptPaused{false};
   uint32_t m_nCreatedTick;
+  uint64_t m_nAccountedInput = 0;
   uint32_t m_nTask;
   std::atomic<bool> m_bEndReported{false};
 };

@@ -65,6 +65,12 @@ struct TransmitterOptions {
   // packet this long after it was accepted is closed, whatever trickle of
   // bytes it sends; once a packet came, only the idle rule applies.
   uint32_t firstPacketTimeoutMs = 30000;
+  // Bytes all peer-protocol connections of the process may hold for
+  // packets not yet complete. Room for the largest block (64 MiB) and then
+  // some; beyond it a connection holding more than kStreamFairShare of its
+  // own is closed, so a few connections declaring huge packets cannot take
+  // the node's memory.
+  uint64_t streamInputBudget = 128ull * 1024 * 1024;
 };
 
 // One queued outgoing TCP-family packet.

@@ -1,0 +1,120 @@
+// Connections that declare the largest packets and send their bodies only
+// in part, against a listening transmitter on 127.0.0.1 with a small input
+// budget: the memory held for incomplete packets stays near the budget (the
+// biggest holders are closed), a real peer on another address is served
+// during and after, and closing the connections gives the memory back.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "net/stream_framer.h"
+#include "net/transmitter.h"
+#include "transport_test_util.h"
+
+using transport_test::FakePeer;
+using transport_test::Frame;
+using transport_test::WaitFor;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const kTaskEnv =
+    ::testing::AddGlobalTestEnvironment(new transport_test::TaskLibEnvironment);
+
+int Connect(const char* from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Sends all bytes, or stops at the first failure (the server closed).
+bool SendAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t CountOf(FakePeer& peer, uint16_t type) {
+  size_t n = 0;
+  for (const auto& r : peer.Snapshot()) n += r.type == type;
+  return n;
+}
+
+TEST(HostileFrame, PartialHugePacketsStayWithinTheInputBudget) {
+  constexpr uint64_t kBudget = 8ull * 1024 * 1024;
+  FakePeer peer;
+  TransmitterOptions o;
+  o.taskId = 0x2F31;
+  o.firstTickMs = 50;
+  o.tickPeriodMs = 50;
+  o.streamInputBudget = kBudget;
+  auto node = std::make_unique<CTransmitter>(&peer, o);
+  const uint16_t port = node->Listen(0, "127.0.0.1", kSocketTcp);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(node->TransUdpTask(), 0);
+
+  int real = Connect("127.0.0.2", port);
+  ASSERT_GE(real, 0);
+  const std::vector<uint8_t> ping = Frame(0x1401, 48);
+  ASSERT_TRUE(SendAll(real, ping.data(), ping.size()));
+  ASSERT_TRUE(WaitFor([&] { return CountOf(peer, 0x1401) == 1; }));
+
+  // Each attacker declares a 60 MiB packet and sends 6 MiB of it.
+  const std::vector<uint8_t> header = Frame(0x1401, 60u * 1024 * 1024);
+  const std::vector<uint8_t> body(6u * 1024 * 1024, 0x5A);
+  std::vector<int> attackers;
+  uint64_t most_held = 0;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    attackers.push_back(fd);
+    if (SendAll(fd, header.data(), 48)) SendAll(fd, body.data(), body.size());
+    most_held = std::max(most_held, StreamInputBytes());
+    // The real peer is served between the attacks.
+    ASSERT_TRUE(SendAll(real, ping.data(), ping.size()));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(peer, 0x1401) == static_cast<size_t>(i) + 2; }));
+    most_held = std::max(most_held, StreamInputBytes());
+  }
+  // Within one connection's buffer of the budget, and some attackers closed.
+  EXPECT_LE(most_held, kBudget + 16ull * 1024 * 1024);
+  EXPECT_TRUE(WaitFor([&] {
+    size_t closed = 0;
+    for (int fd : attackers) closed += ClosedByServer(fd);
+    return closed >= 2;
+  }));
+  EXPECT_FALSE(ClosedByServer(real));
+
+  for (int fd : attackers) close(fd);
+  close(real);
+  EXPECT_TRUE(WaitFor([&] { return StreamInputBytes() == 0; }, 20000)) << StreamInputBytes();
+  node.reset();
+}
+
+}  // namespace
