@@ -34,6 +34,9 @@ class DownloadTaskTest : public ::testing::Test {
   void SetUp() override {
     // A name server of our own, so no task ever looks up a default name.
     manager_.AddNameServer(CInetAddr(0x7F000001u, 9, true));
+    // Join answers are taken only from a tracker of the node: the answers
+    // these tests post come from this one.
+    peer_.AddTracker(CInetAddr(0x7F000001u, 7000));
   }
 
   MivoroDownLoadTask* Create(const CGameId& game, uint32_t number) {
