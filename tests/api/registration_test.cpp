@@ -20,55 +20,11 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/packet_factory.h"
 #include "protocol/tracker_packets.h"
+#include "loopback_udp.h"
 
 namespace {
 
-struct Datagram {
-  std::vector<uint8_t> bytes;
-  sockaddr_in from{};
-};
-
-class FakeTracker {
- public:
-  FakeTracker() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeTracker() { close(fd_); }
-  uint16_t port() const { return port_; }
-
-  // The next datagram of the type within timeout_ms.
-  bool Receive(uint16_t type, int timeout_ms, Datagram* out) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      out->bytes.resize(4096);
-      socklen_t len = sizeof out->from;
-      ssize_t n = recvfrom(fd_, out->bytes.data(), out->bytes.size(), 0,
-                           reinterpret_cast<sockaddr*>(&out->from), &len);
-      if (n <= 0) continue;
-      out->bytes.resize(static_cast<size_t>(n));
-      if (CPacketBase::PeekType(out->bytes.data(), out->bytes.size()) == type) return true;
-    }
-    return false;
-  }
-  void Reply(CPacketBase& packet, const sockaddr_in& to) {
-    std::vector<uint8_t> bytes(packet.GetLength());
-    packet.Encode(bytes.data(), bytes.size());
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using FakeTracker = LoopbackUdp;
 
 TEST(Registration, LateServerClientTypeRegistersTakesIdentityAndKeepsAliveAtTheAskedInterval) {
   FakeTracker tracker;
@@ -94,7 +50,7 @@ TEST(Registration, LateServerClientTypeRegistersTakesIdentityAndKeepsAliveAtTheA
   id.publicIp = 0x0A000001;
   id.privateIp = 0x7F000001;
   CRegAckPacket ack(TEE_TASK_CLIENT_PEER, 99, id, 40000, /*major: keep-alive s*/ 1, 0, 1);
-  tracker.Reply(ack, d.from);
+  tracker.Send(ack, d.from);
 
   // Keep-alives every second from then on, carrying the identity given.
   int alive = 0;

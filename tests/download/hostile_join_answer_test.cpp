@@ -26,6 +26,7 @@
 #include "overlay/member_manager.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
+#include "loopback_udp.h"
 
 namespace {
 
@@ -33,36 +34,7 @@ using namespace download_test;
 
 constexpr uint32_t kNumber = 83;
 
-// A UDP socket on 127.0.0.1 that sends encoded packets to a node.
-class UdpSender {
- public:
-  UdpSender() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpSender() { close(fd_); }
-  uint16_t port() const { return port_; }
-  CInetAddr Address() const { return CInetAddr(kLoopback, port_); }
-  void Send(CPacketBase& packet, uint16_t to_port) {
-    std::vector<uint8_t> bytes(packet.GetLength());
-    packet.Encode(bytes.data(), bytes.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(to_port);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+CInetAddr Address(const LoopbackUdp& end) { return CInetAddr(kLoopback, end.port()); }
 
 TEST(HostileJoinAnswer, AnswersFromANonTrackerAddNoMemberAndTheDownloadGoesOn) {
   TempDir dir;
@@ -87,8 +59,8 @@ TEST(HostileJoinAnswer, AnswersFromANonTrackerAddNoMemberAndTheDownloadGoesOn) {
   LoopbackNode a(0x2E61, 1), b(0x2E62, 2);
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  UdpSender tracker, attacker, sink;
-  b.AddTracker(tracker.Address());
+  LoopbackUdp tracker, attacker, sink;
+  b.AddTracker(Address(tracker));
 
   const std::string url = TaskUrl("Game", seed.total, seed.game, kNumber);
   auto* task_a = static_cast<MivoroDownLoadTask*>(
