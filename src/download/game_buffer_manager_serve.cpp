@@ -13,6 +13,7 @@
 #include "download/mivoro_download_task.h"
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
+#include "download/scheduler.h"
 #include "download/transfer_counters.h"
 #include "net/base_socket.h"
 #include "net/bt_blk_cache.h"
@@ -33,6 +34,70 @@ constexpr const char* kCacheTag = "PCACHE";
 constexpr const char* kShareTag = "SHARE_GAME";
 constexpr const char* kBufferTag = "BUFF_MNG";
 constexpr const char* kError = "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
+
+// Blocks one data request is served at most, each packet of them at most
+// once. A requester works on at most this many blocks of a partner at a
+// time and asks for each once per request; serving more would let one
+// datagram of about a kilobyte cause up to a whole block of sends per item
+// it lists, at whatever source it claims.
+constexpr size_t kMaxBlocksPerRequest = CScheduler::kMaxSlotsPerPartner;
+
+// The blocks one request has been served so far.
+class RequestBound {
+ public:
+  // Whether `block` may be served: one already served, or a new one while
+  // fewer than the bound were.
+  bool Admit(uint32_t block) {
+    if (Find(block)) return true;
+    if (served_.size() >= kMaxBlocksPerRequest) return false;
+    served_.push_back(Served{block, {}});
+    return true;
+  }
+  bool Seen(uint32_t block) const { return Find(block) != nullptr; }
+  // The packets of `zones` (below `count`) not sent yet for `block`, as
+  // (begin, end) ranges; they count as sent from now on.
+  std::vector<uint16_t> Unsent(uint32_t block, uint32_t count,
+                               const std::vector<CDataPktReqPacket::Zone>& zones) {
+    std::vector<uint16_t> ranges;
+    Served* served = Find(block);
+    if (!served) return ranges;
+    std::vector<bool>& sent = served->sent;
+    if (sent.size() < count) sent.resize(count, false);
+    for (const CDataPktReqPacket::Zone& zone : zones) {
+      const uint32_t end = std::min<uint32_t>(zone.end, count);
+      for (uint32_t k = zone.first; k < end; ++k) {
+        if (sent[k]) continue;
+        sent[k] = true;
+        if (!ranges.empty() && ranges.back() == k) {
+          ranges.back() = static_cast<uint16_t>(k + 1);
+        } else {
+          ranges.push_back(static_cast<uint16_t>(k));
+          ranges.push_back(static_cast<uint16_t>(k + 1));
+        }
+      }
+    }
+    return ranges;
+  }
+
+ private:
+  struct Served {
+    uint32_t block;
+    std::vector<bool> sent;
+  };
+  Served* Find(uint32_t block) {
+    for (Served& s : served_) {
+      if (s.block == block) return &s;
+    }
+    return nullptr;
+  }
+  const Served* Find(uint32_t block) const {
+    for (const Served& s : served_) {
+      if (s.block == block) return &s;
+    }
+    return nullptr;
+  }
+  std::vector<Served> served_;
+};
 
 uint32_t PacketCountOf(uint32_t length) {
   return length / GameBufferManager::kPacketSize +
@@ -291,12 +356,17 @@ int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const
       std::min<uint64_t>(static_cast<uint64_t>(task_blocks), m_pSeedInfo->GetBlockCount());
 
   const CInetAddr& to = from;
+  RequestBound bound;
   for (const CDataSlotReqPacket::Entry& entry : packet->Entries()) {
     // Computed wide: a base near the top of the range must not wrap to a
     // small block number.
     const uint64_t wide = uint64_t{packet->GetBaseSlot()} + entry.offset;
     if (wide >= blocks) continue;
     const auto block = static_cast<uint32_t>(wide);
+    // Each block whole once, and no more blocks than the bound.
+    if (bound.Seen(block) || !m_pBitmap || !m_pBitmap->TestSlotBit(block) || !bound.Admit(block)) {
+      continue;
+    }
     uint32_t length = 0;
     CBtBlkCache* cache = ServableBlock(block, partner, &length);
     if (!cache) continue;
@@ -342,9 +412,11 @@ int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const C
   const CInetAddr& to = from;
   const uint32_t blocks = m_pSeedInfo->GetBlockCount();
   std::vector<uint16_t> ranges;
+  RequestBound bound;
   for (const CDataPktReqPacket::Block& item : packet->Blocks()) {
     const uint32_t block = item.slot;
     if (block >= blocks) continue;
+    if (!m_pBitmap || !m_pBitmap->TestSlotBit(block) || !bound.Admit(block)) continue;
     uint32_t length = 0;
     CBtBlkCache* cache = ServableBlock(block, partner, &length);
     if (!cache) continue;
@@ -354,11 +426,8 @@ int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const C
       continue;
     }
     cache->m_nLastUseTime = now;
-    ranges.clear();
-    for (const CDataPktReqPacket::Zone& zone : item.zones) {
-      ranges.push_back(zone.first);
-      ranges.push_back(zone.end);
-    }
+    ranges = bound.Unsent(block, PacketCountOf(cache->Length()), item.zones);
+    if (ranges.empty()) continue;
     SendPacketRanges(cache->Length(), cache->Data(), block, ranges, to);
   }
   packet->Release();

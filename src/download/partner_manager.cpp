@@ -77,23 +77,31 @@ CPeerPartner* CPartnerManager::FindEitherIsp(const CGuid& id) const {
 CPeerPartner* CPartnerManager::FindPartnerForPacket(const CGuid& id, const CInetAddr& source) {
   CPeerPartner* partner = FindPartner(id);
   if (!partner) return nullptr;
-  if (partner->IsServer()) return partner;
-  const uint32_t ip = source.GetIp();
-  // Anyone can name a partner's id; only the partner's own addresses may
-  // speak for it (and so redirect what is sent to it).
-  if (!partner->HasIp(ip) && partner->GetAddress().GetIp() != ip) {
+  // A data request is answered with up to whole blocks at its source, so
+  // a datagram naming a partner's id from anywhere else (another port of
+  // its address included: a source address is easily forged) would turn
+  // this node into an amplifier aimed at that source. The partner's
+  // address stays as the handshake set it.
+  if (!SpeaksFor(*partner, source)) {
     std::printf("Partner %s: request from %s refused, not its address\n",
                 partner->GetAddress().ToString().c_str(), source.ToString().c_str());
     return nullptr;
   }
-  // The source port of a TCP connection says nothing about the UDP port.
-  if (!source.IsTcp() && partner->GetAddress() != source) {
-    const CInetAddr& old = partner->GetAddress();
-    std::printf("Org:%s:%d Change to :%s:%d\n", old.IpText().c_str(), old.GetPort(),
-                source.IpText().c_str(), source.GetPort());
-    partner->SetAddress(source);
-  }
   return partner;
+}
+
+bool CPartnerManager::SpeaksFor(const CPeerPartner& partner, const CInetAddr& source) {
+  const uint32_t ip = source.GetIp();
+  if (ip == 0) return false;
+  const CInetAddr& stored = partner.GetAddress();
+  // A connection's source was proven by its handshake; its port is an
+  // ephemeral one and says nothing.
+  if (source.IsTcp()) return partner.HasIp(ip) || stored.GetIp() == ip;
+  const uint16_t port = source.GetPort();
+  if (port == 0) return false;
+  if (!stored.IsTcp() && stored.GetIp() == ip && stored.GetPort() == port) return true;
+  return (ip == partner.GetPublicIp() && port == partner.GetPublicUdpPort()) ||
+         (ip == partner.GetPrivateIp() && port == partner.GetPrivateUdpPort());
 }
 
 CPeerPartner* CPartnerManager::FindPartnerByAddress(const CInetAddr& address) const {

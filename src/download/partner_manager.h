@@ -116,11 +116,14 @@ class CPartnerManager {
   // server partner's last activity becomes now.
   int AddPartner(CPeerPartner* partner);
   CPeerPartner* FindPartner(const CGuid& id) const;
-  // The partner a data request names, or null. A request from another
-  // port of one of the partner's own addresses (a NAT mapping changed)
-  // moves a non-server partner to the source. A source that is none of the
-  // partner's addresses finds nothing.
+  // The partner a data request names, or null when the source is not the
+  // partner's own (SpeaksFor). The partner's address never changes here.
   CPeerPartner* FindPartnerForPacket(const CGuid& id, const CInetAddr& source);
+  // Whether a packet from `source` may speak for `partner`: over TCP, from
+  // one of its IPv4 addresses; by datagram, from its stored address or its
+  // public or private address with that address's UDP port (any other port
+  // of its address is refused).
+  static bool SpeaksFor(const CPeerPartner& partner, const CInetAddr& source);
   // The partner that sends from this address: of the partners whose public
   // or private IPv4 is the address's, the one using its port, else the first.
   CPeerPartner* FindPartnerByAddress(const CInetAddr& address) const;

@@ -355,22 +355,38 @@ TEST_F(PartnerManagerTest, DataRequestsFindTheirPartnerOnlyFromItsAddresses) {
   EXPECT_EQ(game.partners.AddPartner(twin.get()), -1);
   EXPECT_EQ(game.partners.AddPartner(nullptr), -1);
 
-  // A new port of its public address (its NAT mapping changed): it moves.
-  const CInetAddr moved(peer.GetPublicIp(), 40000);
-  EXPECT_EQ(game.partners.FindPartnerForPacket(peer.GetId(), moved), p);
-  EXPECT_EQ(p->GetAddress(), moved);
-  EXPECT_NE(Output().find("Org:10.0.0.1:20001 Change to :10.0.0.1:40000"), std::string::npos);
-  // Over TCP the port says nothing: it stays.
-  EXPECT_EQ(game.partners.FindPartnerForPacket(peer.GetId(), CInetAddr(peer.GetPublicIp(), 5, true)),
-            p);
-  EXPECT_EQ(p->GetAddress(), moved);
-  // Another node naming the partner finds nothing and moves nothing.
-  EXPECT_EQ(game.partners.FindPartnerForPacket(peer.GetId(), PublicUdp(Node(9))), nullptr);
-  EXPECT_EQ(p->GetAddress(), moved);
-  // A server keeps its address.
-  EXPECT_EQ(game.partners.FindPartnerForPacket(server.GetId(), PublicUdp(Node(9))), s);
-  EXPECT_EQ(s->GetAddress().GetPort(), 30000);
-  EXPECT_EQ(game.partners.FindPartnerForPacket(Node(9).GetId(), PublicUdp(Node(9))), nullptr);
+  // Another port of its public address finds nothing and moves nothing
+  // (a forged source would have the partner's blocks sent there).
+  const CInetAddr stored = p->GetAddress();
+  struct Case {
+    const char* what;
+    CGuid id;
+    CInetAddr from;
+    CPeerPartner* want;
+  };
+  const std::vector<Case> cases = {
+      {"its own endpoint", peer.GetId(), PublicUdp(peer), p},
+      {"its private endpoint", peer.GetId(), CInetAddr(peer.GetPrivateIp(), peer.GetPrivateUdpPort()),
+       p},
+      {"another port", peer.GetId(), CInetAddr(peer.GetPublicIp(), 40000), nullptr},
+      {"another port of its private address", peer.GetId(), CInetAddr(peer.GetPrivateIp(), 7),
+       nullptr},
+      // Over TCP the port says nothing; the address was proven by the connection.
+      {"a connection", peer.GetId(), CInetAddr(peer.GetPublicIp(), 5, true), p},
+      {"another node", peer.GetId(), PublicUdp(Node(9)), nullptr},
+      // A server is no exception.
+      {"server over its connection", server.GetId(), CInetAddr(server.GetPublicIp(), 6, true), s},
+      {"server's own endpoint", server.GetId(), PublicUdp(server), s},
+      {"server's id from another node", server.GetId(), PublicUdp(Node(9)), nullptr},
+      {"unknown id", Node(9).GetId(), PublicUdp(Node(9)), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(game.partners.FindPartnerForPacket(c.id, c.from), c.want);
+    EXPECT_EQ(p->GetAddress(), stored);
+    EXPECT_EQ(s->GetAddress().GetPort(), 30000);
+  }
+  EXPECT_EQ(Output().find("Change to"), std::string::npos);
 
   // By address: public or private IPv4, any port.
   EXPECT_EQ(game.partners.FindPartnerByAddress(CInetAddr(peer.GetPrivateIp(), 1)), p);

@@ -270,6 +270,72 @@ TEST_F(UploadServingTest, RequestsFromNodesThatAreNotPartnersAreRefused) {
   }
 }
 
+// One forged datagram naming a partner, from another port of its address,
+// used to be answered with whole blocks at the forged source and to move
+// the partner there.
+TEST_F(UploadServingTest, ARequestFromAnotherPortOfAPartnersAddressGetsNothing) {
+  ServingBuffer* buffer = Serve();
+  ASSERT_NE(buffer, nullptr);
+  const CInetAddr real = PublicUdp(partner_);
+  struct Case {
+    const char* what;
+    CInetAddr from;
+  };
+  const std::vector<Case> cases = {
+      {"another port of its public address", CInetAddr(partner_.GetPublicIp(), 7)},
+      {"another port of its private address", CInetAddr(partner_.GetPrivateIp(), 7)},
+      {"no port", CInetAddr(partner_.GetPublicIp(), 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(buffer->HandlePacket(SlotRequest(0, {0, 1, 2, 3, 4}, partner_), c.from), -1);
+    EXPECT_EQ(buffer->HandlePacket(PacketRequest({{a_, {{0, 3}}}}), c.from), -1);
+    EXPECT_TRUE(buffer->sent.empty());
+    EXPECT_EQ(Partner()->GetAddress(), real);
+  }
+  // The partner itself, at either of its own endpoints, is still served.
+  ASSERT_EQ(buffer->HandlePacket(PacketRequest({{a_, {{0, 3}}}}), real), 0);
+  EXPECT_EQ(buffer->Data().size(), 3u);
+  const CInetAddr inside(partner_.GetPrivateIp(), partner_.GetPrivateUdpPort());
+  ASSERT_EQ(buffer->HandlePacket(PacketRequest({{a_, {{0, 1}}}}), inside), 0);
+  ASSERT_EQ(buffer->Data().size(), 4u);
+  EXPECT_EQ(buffer->sent.back().to, inside);
+  EXPECT_EQ(Partner()->GetAddress(), real);
+}
+
+// A request listing every block, some twice, with overlapping ranges, is
+// served no more than a requester asks of one partner: two blocks, each
+// packet once. Server machines replace caches without waiting, so nothing
+// else holds the sends back.
+TEST_F(UploadServingTest, OneRequestIsServedAtMostTwoBlocksEachPacketOnce) {
+  peer_.SetClientType(4);
+  ServingBuffer* buffer = Serve();
+  ASSERT_NE(buffer, nullptr);
+  const CInetAddr from = PublicUdp(partner_);
+  // Blocks go on the wire in ascending order: a and b come first.
+  CDataPktReqPacket* req = PacketRequest({{a_, {{0, 3}, {1, 2}, {0, 1}}},
+                                          {b_, {{0, 2}, {0, 2}}},
+                                          {c_, {{0, 4}}},
+                                          {c_ + 1, {{0, 4}}},
+                                          {c_ + 2, {{0, 2}}}});
+  ASSERT_EQ(buffer->HandlePacket(req, from), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> want = {{a_, 0}, {a_, 1}, {a_, 2}, {b_, 0}, {b_, 1}};
+  EXPECT_EQ(SentIndexes(), want);
+
+  // Whole blocks: the same block listed again is sent once; two blocks.
+  buffer->Clear();
+  ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, {static_cast<uint16_t>(a_),
+                                                 static_cast<uint16_t>(c_),
+                                                 static_cast<uint16_t>(c_ + 1),
+                                                 static_cast<uint16_t>(c_ + 2)},
+                                             partner_),
+                                 from),
+            0);
+  want = {{a_, 0}, {a_, 1}, {a_, 2}, {c_, 0}, {c_, 1}, {c_, 2}, {c_, 3}};
+  EXPECT_EQ(SentIndexes(), want);
+  peer_.SetClientType(1);
+}
+
 TEST_F(UploadServingTest, ARequestTypeCarriedByAnotherClassIsRefusedAndReleased) {
   ServingBuffer* buffer = Serve();
   ASSERT_NE(buffer, nullptr);
