@@ -4,8 +4,9 @@
  *
  * Such an order makes a node overwrite or delete a directory, or download a
  * game, so a node obeys only the orderers it trusts: by default this machine
- * alone (127.0.0.1), or the list in Config.ini next to the host program,
- * section [Sync], key Orderers. A site puts its server PC's address there.
+ * alone (127.0.0.1), or the list in Config.ini (next to the host program,
+ * or where an installed one keeps its files: README, "Installing"), section
+ * [Sync], key Orderers. A site puts its server PC's address there.
  * An order from any other address is answered with the order's error result
  * (MIVORO_CMD_SYNC_TO_NORMAL_ERR, MIVORO_CMD_GAME_DEPLOY_ERR or
  * MIVORO_CMD_GAME_DELETE_ERR on the orderer) and named in the system log.

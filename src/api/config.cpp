@@ -1,5 +1,6 @@
 // Reading the configuration files. All file access goes through the runtime
-// wrappers; paths are built from the program directory.
+// wrappers; paths are built from the configuration directory (the program
+// directory, or where an installed program keeps its files).
 #include "api/config.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "runtime/tee_file.h"
 #include "runtime/tee_profile.h"
+#include "runtime/tee_state_dir.h"
 
 int32_t g_server_so_send_buf = kDefaultServerSoSendBuf;
 int32_t g_server_io_read_buf = kDefaultServerIoReadBuf;
@@ -67,7 +69,7 @@ void init_socket_io_cache_in(const char* dir) {
   std::fflush(stdout);
 }
 
-void init_socket_io_cache() { init_socket_io_cache_in(tee_get_module_path()); }
+void init_socket_io_cache() { init_socket_io_cache_in(tee_get_config_dir()); }
 
 bool node_sync_mode_enabled_in(const char* dir) {
   if (dir == nullptr) return true;
@@ -76,7 +78,7 @@ bool node_sync_mode_enabled_in(const char* dir) {
   return tee_profile_get_int(ini.c_str(), "NodeSyncMode", "Mode", 1) != 0;
 }
 
-bool node_sync_mode_enabled() { return node_sync_mode_enabled_in(tee_get_module_path()); }
+bool node_sync_mode_enabled() { return node_sync_mode_enabled_in(tee_get_config_dir()); }
 
 std::string mivoro_sync_orderers_in(const char* dir) {
   if (dir == nullptr) return kDefaultSyncOrderers;
@@ -85,7 +87,7 @@ std::string mivoro_sync_orderers_in(const char* dir) {
   return tee_profile_get_string(ini.c_str(), "Sync", "Orderers", kDefaultSyncOrderers);
 }
 
-std::string mivoro_sync_orderers() { return mivoro_sync_orderers_in(tee_get_module_path()); }
+std::string mivoro_sync_orderers() { return mivoro_sync_orderers_in(tee_get_config_dir()); }
 
 const char* mivoro_debug_marker_path() {
   const char* env = std::getenv("MIVORO_DEBUG_MARKER");
@@ -126,5 +128,5 @@ MivoroDefaultServers mivoro_default_servers_in(const char* dir) {
 }
 
 MivoroDefaultServers mivoro_default_servers() {
-  return mivoro_default_servers_in(tee_get_module_path());
+  return mivoro_default_servers_in(tee_get_config_dir());
 }

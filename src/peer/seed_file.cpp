@@ -5,6 +5,7 @@
 #include "net/ring_buffer.h"
 #include "peer/seed_name.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_state_dir.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ bool WriteWholeFile(const std::string& path, RingBuffer& seed, uint32_t length) 
 }  // namespace
 
 std::string DefaultSeedDir() {
-  const char* program = tee_get_module_path();
-  return program ? std::string(program) + "/seed" : std::string();
+  const char* state = tee_get_state_dir();
+  return state ? std::string(state) + "/seed" : std::string();
 }
 
 int SaveSeedFile(const std::string& dir, const std::string& name, RingBuffer& seed, uint32_t length) {

@@ -12,6 +12,7 @@
 
 #include "runtime/tee_file.h"
 #include "runtime/tee_format.h"
+#include "runtime/tee_state_dir.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -98,8 +99,8 @@ std::string tee_log_base_dir() {
   }
   const char* env = std::getenv("MIVORO_LOG_DIR");
   if (env != nullptr && env[0] != '\0') return env;
-  const char* module = tee_get_module_path();
-  return module != nullptr ? module : ".";
+  const char* state = tee_get_state_dir();
+  return state != nullptr ? state : ".";
 }
 
 std::recursive_mutex& system_log_detail::ConsoleMutex() {

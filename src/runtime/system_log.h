@@ -1,6 +1,7 @@
 // The system log (one process-wide, level-filtered, buffered log written to a
-// daily file under "<program dir>/log/"), module logs (named, unfiltered
-// trace files under "<program dir>/DownCoreLog/") and coloured console
+// daily file under "<state dir>/log/"), module logs (named, unfiltered
+// trace files under "<state dir>/DownCoreLog/"; the state directory is the
+// program directory or its fallback, runtime/tee_state_dir.h) and coloured console
 // prints. Every log call passes its function and line, see SYSLOG/MODLOG.
 //
 // Thread safety: CSystemLog and ColorPrintf may be called from any thread.
@@ -64,7 +65,7 @@ class CModuleLog {
 // ANSI escapes, written only when standard output is a terminal.
 int ColorPrintf(int color, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The folder that holds "log" and "DownCoreLog": the program directory, or
+// The folder that holds "log" and "DownCoreLog": the state directory, or
 // the MIVORO_LOG_DIR environment variable when set, or the directory given
 // here (tests; null drops the override).
 void tee_log_set_base_dir_for_test(const char* dir);

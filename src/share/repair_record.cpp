@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "runtime/tee_file.h"
+#include "runtime/tee_state_dir.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::mutex& AppendLock() {
 }  // namespace
 
 std::string RepairRecordPath() {
-  const char* dir = tee_get_module_path();
+  const char* dir = tee_get_state_dir();
   return dir ? std::string(dir) + kRepairFileName : std::string();
 }
 

@@ -59,6 +59,8 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   const std::set<std::string> pull = {"mivoro_sync_game_from"};
   // And the trusted orderers of mivoro_orders.h.
   const std::set<std::string> orders = {"mivoro_set_orderers"};
+  // And the version query of mivoro_version.h.
+  const std::set<std::string> version = {"mivoro_version", "mivoro_version_number"};
   std::string out = RunCommand(std::string("nm -D --defined-only ") + MIVORO_LIB_PATH);
   std::set<std::string> exported;
   size_t pos = 0;
@@ -79,6 +81,7 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   all.insert(host.begin(), host.end());
   all.insert(pull.begin(), pull.end());
   all.insert(orders.begin(), orders.end());
+  all.insert(version.begin(), version.end());
   EXPECT_EQ(exported, all);
 }
 
