@@ -4,16 +4,20 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "api/library_state.h"
 #include "api/shell_commands.h"
 #include "api/shell_line.h"
 #include "api/shell_switches.h"
+#include "content/buffer_snapshot.h"
 #include "content/seed_info.h"
 #include "download/download_manager.h"
 #include "download/mivoro_download_task.h"
 #include "download/statistics_data.h"
+#include "download/task_thread_call.h"
 #include "peer/client_peer.h"
 #include "protocol/game_id.h"
 #include "share/share_file_mng.h"
@@ -38,13 +42,26 @@ std::shared_ptr<DownLoadTask> FindShellTask(const char* args, DownLoadManager** 
   return m ? m->FindTaskByGameNumber(ShellGameNumber(args)) : nullptr;
 }
 
-// Commands whose work belongs to the swarm engines of a download task (its
-// bitmap, partners and members), which the task does not run yet.
-int32_t TaskOnlyCommand(const char* name, char* args) {
-  if (FindShellTask(args) != nullptr) {
-    std::printf("%s: the download engine offers no such operation yet\n", name);
+// How long a dump waits for the task's thread (busy with a long directory
+// check, say) before it gives up.
+constexpr uint32_t kDumpWaitMs = 5000;
+
+// Runs `work` where it may read the task's engines: on the task's own
+// thread while it runs (that thread changes and frees what a dump reads),
+// on this one when the task has no thread.
+void OnTaskThread(MivoroDownLoadTask& task, const char* name, const std::function<void()>& work) {
+  const int id = task.GetTaskId();
+  if (!task.IsRunning() || id < 0) {
+    work();
+    return;
   }
-  return 0;
+  if (!CallOnTaskThread(static_cast<uint32_t>(id), work, kDumpWaitMs)) {
+    std::printf("%s: game %u is busy, nothing shown\n", name, task.GetGameNumber());
+  }
+}
+
+std::shared_ptr<MivoroDownLoadTask> FindEngineTask(const char* args) {
+  return std::static_pointer_cast<MivoroDownLoadTask>(FindShellTask(args));
 }
 
 std::string TrimmedCopy(const char* begin, const char* end) {
@@ -55,17 +72,32 @@ std::string TrimmedCopy(const char* begin, const char* end) {
 
 }  // namespace
 
-int32_t ShellTaskBitmap(char* args) { return TaskOnlyCommand("c", args); }
+int32_t ShellTaskBitmap(char* args) {
+  if (std::shared_ptr<MivoroDownLoadTask> task = FindEngineTask(args)) {
+    GameBufferManager* buffer = task->GetBufferManager();
+    OnTaskThread(*task, "c", [buffer] {
+      const CBufferSnapshot* bitmap = buffer ? buffer->Bitmap() : nullptr;
+      // A task without a seed has no bitmap yet: its text is empty.
+      std::printf("%s\n", bitmap ? bitmap->ToText().c_str() : "");
+    });
+  }
+  return 0;
+}
+
 int32_t ShellTaskPartners(char* args) {
-  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args)) {
-    if (CPartnerManager* partners = task->GetPartnerManager()) partners->Dump();
+  if (std::shared_ptr<MivoroDownLoadTask> task = FindEngineTask(args)) {
+    if (CPartnerManager* partners = task->GetPartnerManager()) {
+      OnTaskThread(*task, "p", [partners] { partners->Dump(); });
+    }
   }
   return 0;
 }
 
 int32_t ShellTaskMembers(char* args) {
-  if (std::shared_ptr<DownLoadTask> task = FindShellTask(args)) {
-    if (CMemberManager* members = task->GetMemberManager()) members->Dump();
+  if (std::shared_ptr<MivoroDownLoadTask> task = FindEngineTask(args)) {
+    if (CMemberManager* members = task->GetMemberManager()) {
+      OnTaskThread(*task, "m", [members] { members->Dump(); });
+    }
   }
   return 0;
 }

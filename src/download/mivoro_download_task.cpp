@@ -5,6 +5,7 @@
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
 #include "download/download_manager.h"
+#include "download/task_thread_call.h"
 #include "net/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
@@ -286,6 +287,7 @@ int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
       if (m.packet) m.packet->Release();
       if (m.seed) m.seed->Release();
     }
+    DropTaskCall(msg);
     return StopSequence();
   }
   switch (msg->type) {
@@ -298,6 +300,9 @@ int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
       break;
     case TEE_NET_EVENT_MSG:
       HandleNotification(msg);
+      break;
+    case kTaskCallMsg:
+      RunTaskCall(msg);
       break;
     default:
       break;
