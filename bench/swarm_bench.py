@@ -177,10 +177,14 @@ def sample_until_done(getters, size, timeout, t0):
                 continue
             pending += 1
             w = proc_written(g.proc.pid)
-            if w is not None:
-                if g.last_bytes is None:
+            text = g.proc.text()
+            if w is not None and g.last_bytes is None:
+                # Game data starts after the seed; what is written before
+                # (seed, log) is no progress.
+                if "get: seed of" in text:
                     g.last_bytes = w
-                elif w > g.last_bytes:
+            elif w is not None:
+                if w > g.last_bytes:
                     if g.first is None:
                         g.first = now
                     elif now - g.last_move > g.longest_stall:
@@ -189,9 +193,11 @@ def sample_until_done(getters, size, timeout, t0):
                     g.last_move = now
                     g.last_bytes = w
                     g.timeline.append((now - t0, w))
-            text = g.proc.text()
             if "get: sharing" in text:
                 g.done = now
+                if g.last_move and now - g.last_move > g.longest_stall:
+                    g.longest_stall = now - g.last_move
+                    g.stall_at = g.last_move - t0
                 g.proc.cpu = proc_cpu(g.proc.pid) or 0.0
                 g.proc.threads = thread_cpu(g.proc.pid)
             elif g.proc.p.poll() is not None:
