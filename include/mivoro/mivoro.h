@@ -272,7 +272,7 @@ MIVORO_EXPORT uint64_t MIVORO_CALL P2PGetCapability(MivoroTaskHandle task);
 MIVORO_EXPORT uint8_t MIVORO_CALL P2PGetStatus(MivoroTaskHandle task);
 /* Nodes the task knows of for its game (overlay members); 0 if unknown. */
 MIVORO_EXPORT int32_t MIVORO_CALL P2PGetMemberNum(MivoroTaskHandle task);
-/* Nodes the task exchanges blocks with now (at most 20); 0 if unknown. */
+/* Nodes the task exchanges blocks with now (partners); 0 if unknown. */
 MIVORO_EXPORT int32_t MIVORO_CALL P2PGetPartnerNum(MivoroTaskHandle task);
 
 /* Sharing --------------------------------------------------------------- */

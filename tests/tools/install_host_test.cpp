@@ -163,6 +163,24 @@ TEST_F(InstalledMivoro, EverythingIsInItsPlace) {
   EXPECT_EQ(Slurp(p + "/lib/pkgconfig/mivoro.pc").find('@'), std::string::npos);
 }
 
+// The Debian package of this tree, checked by the packaging script with
+// dpkg-deb -I and -c (installing it is left to a person: it changes the
+// machine).
+TEST_F(InstalledMivoro, TheDebianPackageHoldsTheInstallationUnderUsr) {
+  if (RunCapture("command -v dpkg-deb && command -v cpack").status != 0) {
+    GTEST_SKIP() << "no dpkg-deb or cpack here";
+  }
+  const std::string out = root_->path() + "/deb";
+  const std::string pack = "bash " + Quote(std::string(MIVORO_SOURCE_DIR) + "/packaging/build_deb.sh") +
+                           " --no-build --build-dir " + Quote(BuildDir()) + " --out " + Quote(out);
+  ProcessResult r =
+      RunCapture("{ flock -w 120 /tmp/mivoro-build.lock " + pack + " || " + pack + "; } 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("package checks passed"), std::string::npos) << r.out;
+  // The package holds the library's SONAME link and the unit names /usr.
+  EXPECT_NE(r.out.find("./usr/lib/libmivoro.so.0 -> libmivoro.so.0."), std::string::npos) << r.out;
+}
+
 TEST_F(InstalledMivoro, TheHeadersCompileAloneInCAndCxx) {
   const std::string dir = root_->path() + "/headers";
   fs::create_directories(dir);
