@@ -73,14 +73,8 @@ int GameBufferManager::FinishDownload() {
   if (!peer) return -1;
   if (m_pTask->IsDeploy()) {
     m_pTask->ReportDeployProgress();
-    const CGameId game = m_pTask->GetGameId();
-    auto* done = new CPacketBase(TEE_PACKET_HEADER_LEN, TEE_CODE_CLIENT, MESSAGE_DEPLOY_FINISH,
-                                 TEE_TASK_CLIENT_PEER, &game);
-    done->SetParam0(m_pSeedInfo ? m_pSeedInfo->GetGameNumber() : m_pTask->GetGameNumber());
-    done->SetParam1(static_cast<uint32_t>(m_pTask->DeployCookie()));
-    CInetAddr to = m_pTask->DeployRequester();
-    to.SetTcp(false);
-    SendPacketTo(to, done);
+    m_pTask->SendDeployFinish(m_pSeedInfo ? m_pSeedInfo->GetGameNumber()
+                                          : m_pTask->GetGameNumber());
   }
   CPartnerManager* partners = m_pTask->GetPartnerManager();
   if (!partners) return MivoroDownLoadTask::kStopThread;

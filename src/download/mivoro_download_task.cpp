@@ -222,30 +222,6 @@ void MivoroDownLoadTask::SetTransferTimersPaused(bool paused) {
   }
 }
 
-bool MivoroDownLoadTask::SetDeploy(const CInetAddr& requester, int cookie) {
-  std::lock_guard<std::mutex> guard(deploy_lock_);
-  if (deploy_) return false;
-  deploy_ = true;
-  deploy_requester_ = requester;
-  deploy_cookie_ = cookie;
-  return true;
-}
-
-bool MivoroDownLoadTask::IsDeploy() const {
-  std::lock_guard<std::mutex> guard(deploy_lock_);
-  return deploy_;
-}
-
-CInetAddr MivoroDownLoadTask::DeployRequester() const {
-  std::lock_guard<std::mutex> guard(deploy_lock_);
-  return deploy_requester_;
-}
-
-int MivoroDownLoadTask::DeployCookie() const {
-  std::lock_guard<std::mutex> guard(deploy_lock_);
-  return deploy_cookie_;
-}
-
 bool MivoroDownLoadTask::IsAddressUsable(const CInetAddr& address, int transport) const {
   return dead_addresses_.IsUsable(address, transport, tee_get_tick());
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "download/dead_address_table.h"
 #include "download/download_task.h"
@@ -83,15 +84,26 @@ class MivoroDownLoadTask : public DownLoadTask {
   bool HasSeed() const { return buffer_->HasSeed(); }
   // Prints the buffer's seed (or that none is known yet) on the console.
   void DumpSeed() const;
+  // One node that ordered this download as a deploy, and the cookie its
+  // reports carry.
+  struct DeployOrderer {
+    CInetAddr address;
+    int cookie = 0;
+  };
+  // Orderers kept for one task; a further order is answered but not told
+  // the progress (a site has a handful of consoles that order deploys).
+  static constexpr size_t kMaxDeployOrderers = 8;
   // Marks the task as ordered by a deploy from `requester`, which gets
-  // progress reports carrying `cookie`, unless a deploy order marked it
-  // already: the first orderer keeps the reports. True when this call
-  // marked it. These four are safe from any thread (a deploy order marks a
-  // task while its thread reports progress).
+  // progress reports and the finish carrying `cookie`; a second order (from
+  // another node, or with another cookie) is added beside the first. True
+  // when this call made the task a deploy. Safe from any thread (a deploy
+  // order marks a task while its thread reports progress).
   bool SetDeploy(const CInetAddr& requester, int cookie);
   bool IsDeploy() const;
+  // The first orderer (a default address and 0 when none).
   CInetAddr DeployRequester() const;
   int DeployCookie() const;
+  std::vector<DeployOrderer> DeployOrderers() const;
   // The node's client peer, or null.
   CClientPeer* Peer() const;
   // The node's own record; false without a client peer.
@@ -99,8 +111,10 @@ class MivoroDownLoadTask : public DownLoadTask {
   // Sends through the client peer over `kind` (0 TCP, 1 UDP), marking the
   // destination's transport; takes the packet. False without a client peer.
   bool SendThroughPeer(CPacketBase* packet, const CInetAddr& to, int kind) const;
-  // At most one report every 500 ms to the node that ordered the deploy.
+  // At most one report every 500 ms to every node that ordered the deploy.
   int ReportDeployProgress();
+  // Tells every orderer that the deploy of `game_number` is complete.
+  void SendDeployFinish(uint32_t game_number);
 
  private:
   enum TimerSlot { kBufferTimer, kPartnerTimer, kMemberTimer, kHeartbeatTimer, kSchedulerTimer,
@@ -171,8 +185,6 @@ class MivoroDownLoadTask : public DownLoadTask {
   // Run before the thread exists).
   bool stop_sequence_done_ = false;
 
-  mutable std::mutex deploy_lock_;  // guards the three below
-  bool deploy_ = false;
-  CInetAddr deploy_requester_;
-  int deploy_cookie_ = 0;
+  mutable std::mutex deploy_lock_;  // guards deploy_orderers_
+  std::vector<DeployOrderer> deploy_orderers_;
 };

@@ -25,7 +25,6 @@ constexpr uint32_t kSeedRequestGapServerMs = 6000;  // client type 5: a storage 
 constexpr uint16_t kServerClientType = 5;
 constexpr uint16_t kTrackerReportCode = 1;
 constexpr uint16_t kJoinCode = 0x203;
-constexpr uint32_t kDeployReportMs = 500;  // at most two progress reports a second
 
 // One timestamp for every task: the name server is asked for one seed at a
 // time per window.
@@ -138,29 +137,5 @@ int MivoroDownLoadTask::Heartbeat() {
   report->SetDoneSize(buffer_->GetDownloadedSize());
   tracker.SetTcp(false);
   peer->Send(report, tracker, kSocketUdp);
-  return 0;
-}
-
-int MivoroDownLoadTask::ReportDeployProgress() {
-  CClientPeer* peer = Peer();
-  if (!peer || !IsDeploy()) return -1;
-  const uint32_t now = tee_get_tick();
-  if (now - last_progress_report_ < kDeployReportMs) return -1;
-  last_progress_report_ = now;
-  auto* report = new CPeerSpeedPacket(MESSAGE_REPORT_SPEED, 0, peer->Self(), GetGameId());
-  report->SetTotalSize(buffer_->GetTotalSize());
-  report->SetRate2(buffer_->Statistics().GetAverageDownload());
-  report->SetDoneSize(buffer_->GetDownloadedSize());
-  CInetAddr to;
-  int cookie = 0;
-  {
-    // Marked once and never changed: the pair is read together.
-    std::lock_guard<std::mutex> guard(deploy_lock_);
-    to = deploy_requester_;
-    cookie = deploy_cookie_;
-  }
-  report->SetParam1(static_cast<uint32_t>(cookie));
-  to.SetTcp(false);
-  peer->Send(report, to, kSocketUdp);
   return 0;
 }

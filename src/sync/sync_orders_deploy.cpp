@@ -82,7 +82,8 @@ void CSyncOrders::StartDeployTask(const std::string& url, const std::string& dir
   DownLoadManager* manager = peer_->GetDownLoadManager();
   const int key = static_cast<int>(order->GetParam1());
   if (std::shared_ptr<DownLoadTask> existing = manager->FindTaskByUrl(url)) {
-    // A second order for a game under way: the first orderer keeps the reports.
+    // A second order for a game under way: its orderer hears the progress
+    // and the finish too.
     static_cast<MivoroDownLoadTask*>(existing.get())->SetDeploy(reply, key);
     AnswerDeploy(MESSAGE_DEPLOY_PROCCING, order, reply);
     return;

@@ -85,4 +85,35 @@ TEST(ShareHandover, ADeployFinishedOnAServerMachineIsSharedAndItsDownloadTaskDel
   node.SetClientType(1);
 }
 
+TEST(ShareHandover, EveryNodeThatOrderedADeployHearsItsFinishWithItsOwnCookie) {
+  TempDir dir;
+  ShareNode node(0x2F43, 1);
+  ASSERT_TRUE(node.ok());
+  const SharedGame game = MakeSharedGame(dir.path() + "/game", kNumber);
+  UdpEndpoint first, second;
+  DownLoadManager* downloads = node.GetDownLoadManager();
+  auto* task = static_cast<MivoroDownLoadTask*>(
+      downloads->CreateTask(game.url.c_str(), game.dir.c_str()));
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->SetDeploy(first.Address(), 11));
+  EXPECT_FALSE(task->SetDeploy(second.Address(), 22));
+  // The same order again changes nothing.
+  EXPECT_FALSE(task->SetDeploy(first.Address(), 11));
+  EXPECT_EQ(task->DeployOrderers().size(), 2u);
+  EXPECT_EQ(task->DeployCookie(), 11);
+  ASSERT_EQ(downloads->StartTask(task), 0);
+
+  for (auto [requester, cookie] : {std::pair<UdpEndpoint*, uint32_t>{&first, 11u},
+                                   std::pair<UdpEndpoint*, uint32_t>{&second, 22u}}) {
+    SCOPED_TRACE(cookie);
+    Received done;
+    EXPECT_TRUE(requester->Receive(MESSAGE_DEPLOY_FINISH, 60000, &done));
+    if (done.packet) {
+      EXPECT_EQ(done.packet->GetParam0(), kNumber);
+      EXPECT_EQ(done.packet->GetParam1(), cookie);
+      done.packet->Release();
+    }
+  }
+}
+
 }  // namespace
