@@ -117,9 +117,10 @@ void CScheduler::MarkRequested(uint32_t block, uint32_t deadline, const CGuid& i
   CSlot* slot = FindSlot(block);
   if (!slot) return;
   slot->SetDeadline(deadline);
-  // The assignment already counted this request when it named the partner
-  // as the source; a request counts once.
-  if (!SamePartnerId(slot->GetCurrentSource(), id)) slot->AddSource(id);
+  // The assignment counted the request once when it named the source; the
+  // request sent counts again, so a source that never answers loses the
+  // block after half as many requests as a source asked only once.
+  slot->AddSource(id);
 }
 
 // ---- the pass ---------------------------------------------------------------------------------

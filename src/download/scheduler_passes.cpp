@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/shell_switches.h"
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
 #include "download/scheduler.h"
@@ -67,6 +68,12 @@ void CScheduler::ContinueSche(uint32_t* bytes) {
       continue;
     }
     if (slot->GetDeadline() != 0 && !slot->IsExpired(Now())) continue;
+    // A request ran out before the block was whole: the source is slower
+    // than it was given time for, so its gaps wait a little longer before
+    // they are asked again (up to the shell's "slot_timeout" limit).
+    if (partner && slot->GetDeadline() != 0 && !slot->IsFull()) {
+      partner->GrowSlotTimeout(Now(), g_slot_timeout_limit_ms.load());
+    }
 
     const uint32_t limit = std::max<uint32_t>(10, count / 5);
     if (requests <= limit && partner) {

@@ -364,8 +364,11 @@ TEST_F(ScriptedSchedulerTest, ABlockItsSourceNeverDeliversMovesToAnotherPartner)
     moved = scheduler_->BlocksAskedOf(b->GetAddress()).count(block) != 0;
   }
   EXPECT_TRUE(moved);
-  const size_t asked_of_a = scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size();
-  EXPECT_GT(asked_of_a, 10u) << "the source is given its tries first";
+  // Each request counts twice against its source (when assigned and when
+  // sent): near the end more than 10 marks, six requests, and the block
+  // moves (the last request sent here is B's).
+  const size_t asked_of_a = scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size() - 1;
+  EXPECT_EQ(asked_of_a, 6u) << "the source is given its tries first";
   CSlot* slot = scheduler_->FindSlot(block);
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->GetCurrentSource(), b->GetId());
@@ -454,8 +457,10 @@ TEST_F(ManyBlocksTest, ASourceAskedTooOftenLosesTheBlockToAnotherOwner) {
     moved = scheduler_->BlocksAskedOf(b->GetAddress()).count(block) != 0;
   }
   ASSERT_TRUE(moved);
-  // max(10, packet count / 5) requests, then one more that finds it over.
-  EXPECT_EQ(asked_of_a, 11);
+  // Each request counts twice against its source, when assigned and when
+  // sent: max(10, packet count / 5) marks are five requests, then one
+  // more that finds it over.
+  EXPECT_EQ(asked_of_a, 6);
   EXPECT_FALSE(a->SlotRecords().HasSlot(block));
   EXPECT_EQ(scheduler_->FindSlot(block)->GetCurrentSource(), b->GetId());
 }
@@ -492,6 +497,59 @@ TEST_F(ScriptedSchedulerTest, DroppingASlotMakesItsSourceForgetTheBlock) {
   node_.now += kLater;
   ASSERT_EQ(Pass(), 0);
   EXPECT_NE(scheduler_->FindSlot(2), nullptr);
+}
+
+// One assignment sent is two marks against the source: the one made when
+// the slot is given to it and the one made when the request goes out.
+TEST_F(ScriptedSchedulerTest, ARequestSentCountsTwiceAgainstItsSource) {
+  const uint32_t block = 4;
+  CPeerPartner* a = AddPartner(partners_.get(), 1, {block});
+  ASSERT_EQ(Pass(), 0);
+  ASSERT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{block}));
+  uint16_t marks = 0;
+  EXPECT_EQ(scheduler_->FindSlot(block)->GetCurrentSource(&marks), a->GetId());
+  EXPECT_EQ(marks, 2);
+  node_.now += kLater;
+  ASSERT_EQ(Pass(), 0);
+  ASSERT_EQ(scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size(), 2u);
+  scheduler_->FindSlot(block)->GetCurrentSource(&marks);
+  EXPECT_EQ(marks, 4);
+}
+
+// A source whose requests run out before its block is whole is given a
+// longer slot time-out, 200 ms at a time and at most once per 2 s, while
+// it is below the shell's "slot_timeout" limit.
+TEST_F(ScriptedSchedulerTest, ASlowSourcesSlotTimeoutGrowsUpToTheLimit) {
+  const uint32_t block = 4;
+  struct Case {
+    uint32_t limit;
+    uint32_t gap_ms;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {600, 3000, 1000},   // at or above the limit already: never grows
+      {1500, 3000, 1600},  // 1200, 1400, 1600, then no more
+      {2500, 3000, 1800},  // once per run-out request
+      {2500, 1000, 1400},  // every other pass: at most once per 2 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " ms limit, passes " << c.gap_ms << " ms apart");
+    scheduler_.reset();
+    partners_ = std::make_unique<TestPartners>(task_.get(), &node_, nullptr);
+    scheduler_ = std::make_unique<TestScheduler>(task_.get(), &node_, partners_.get());
+    g_slot_timeout_limit_ms.store(c.limit);
+    CPeerPartner* a = AddPartner(partners_.get(), 1, {block});
+    ASSERT_EQ(a->SlotTimeout(), 1000u);
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{block}));
+    // Nothing ever arrives.
+    for (int i = 0; i < 4; ++i) {
+      node_.now += c.gap_ms - kPass;
+      ASSERT_EQ(Pass(), 0);
+    }
+    EXPECT_EQ(a->SlotTimeout(), c.want);
+  }
+  g_slot_timeout_limit_ms.store(kDefaultSlotTimeoutLimitMs);
 }
 
 TEST_F(ScriptedSchedulerTest, ADeadPartnerIsProbedWithOneSourcelessSlotPerPass) {
