@@ -71,6 +71,46 @@ CPeerMember* CMemberManager::CreateMember(const CPeerBase& record, uint32_t firs
   return raw;
 }
 
+CPeerMember* CMemberManager::CreateUntrackedMember(const CPeerBase& record, uint32_t first_slot,
+                                                   uint32_t places_left, uint32_t now) {
+  size_t untracked = 0;
+  for (const auto& [id, member] : members_) {
+    if (!member->FromTracker()) ++untracked;
+  }
+  if (untracked + kTrackerPlaces >= kMaxMembers) return nullptr;
+  return CreateMember(record, first_slot, places_left, now);
+}
+
+CPeerMember* CMemberManager::FindByAddress(uint32_t ip) const {
+  for (const auto& [id, member] : members_) {
+    if (member->HasAddress(ip)) return member.get();
+  }
+  return nullptr;
+}
+
+CPeerMember* CMemberManager::FindAsked(const CInetAddr& source, uint32_t now) const {
+  // Several members may share an address (one machine, one NAT): the one
+  // reached at the source's port first, else any asked one there.
+  CPeerMember* found = nullptr;
+  for (const auto& [id, member] : members_) {
+    if (!member->HasAddress(source.GetIp()) || !member->member_answer_due_ ||
+        now - member->last_member_req_ > kMemberAnswerWaitMs) {
+      continue;
+    }
+    if (member->GetPublicUdpPort() == source.GetPort() ||
+        member->GetPrivateUdpPort() == source.GetPort()) {
+      return member.get();
+    }
+    if (!found) found = member.get();
+  }
+  return found;
+}
+
+bool CMemberManager::SpeaksFor(const CPeerBase& record, const CInetAddr& source) {
+  const uint32_t ip = source.GetIp();
+  return ip != 0 && (ip == record.GetPublicIp() || ip == record.GetPrivateIp());
+}
+
 CMemberManager::Table::iterator CMemberManager::DeleteMember(Table::iterator it, uint32_t now) {
   CPeerMember& member = *it->second;
   std::printf("Member:%s long time no respons so delete\n",

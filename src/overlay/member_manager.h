@@ -9,7 +9,18 @@
 // The table is ordered by CGuid (isp, postcode, city, public and private
 // address, instance), so neighbouring entries are nodes close in the network.
 // At most kMaxMembers are kept; every list a peer or tracker sends is
-// bounded by that.
+// bounded by that, and kTrackerPlaces of them are kept for members the
+// tracker named, so nodes that announce themselves (or are announced by
+// others) cannot crowd out the swarm the tracker knows.
+//
+// A packet speaks for a member only when it comes from one of the member's
+// two addresses (public or private, both in its identity): a ping creates or
+// updates a member only then, a pong or NAT probe counts as its answer only
+// then, and a member request is answered only for a known member asking
+// from its own address. A member answer is taken only from a member that was
+// asked and only once per request. So a sender can neither fill the table
+// with nodes at someone else's address nor redirect a real member, nor use
+// this node to send traffic at a third party.
 //
 // Packets go to members over UDP through the client peer
 // (task->Manager()->Peer()), addressed to the game's task (0x100) with the
@@ -53,6 +64,11 @@ class CMemberManager {
   static constexpr size_t kMemberAnswerLimit = 30;    // records in one member answer
   static constexpr size_t kWantedMembers = 40;        // fewer answering ones: ask the tracker
   static constexpr size_t kFullJoinAnswer = 20;       // a shorter join answer: ask again
+  // Places only members named by a tracker may take; pings, gossip and
+  // member answers fill at most the rest.
+  static constexpr size_t kTrackerPlaces = 40;
+  // How long a member answer is awaited after its request.
+  static constexpr uint32_t kMemberAnswerWaitMs = 30000;
   // Selection modes of SelectMembers.
   static constexpr int kSelectRecentlyActive = 0;     // INIT_BE, active within 10 s
   static constexpr int kSelectAnswered = 1;           // every member that ever answered
@@ -80,7 +96,9 @@ class CMemberManager {
 
   // A member reached this node by another path (the client peer saw its
   // NAT probe ping): `port` is where it can be reached (its TCP port for a
-  // BC member, else its UDP port). Counts as an answer.
+  // BC member, else its UDP port). Counts as an answer. The client peer
+  // passes on only probes that came from an address of the identity they
+  // name (SpeaksFor).
   void OnLanPing(const CGuid& id, uint16_t port);
 
   // For a left or right tracker join (TEE_PEER_JOIN_LEFT_REQ,
@@ -88,6 +106,10 @@ class CMemberManager {
   // member identity, so the tracker answers with that side's neighbours;
   // leaves *id (the node's own) for a plain join or with no members.
   void ReferenceIdForJoin(uint16_t join_code, CGuid* id) const;
+
+  // Whether a packet from `source` may speak for the node of `record`: it
+  // comes from the record's public or private address.
+  static bool SpeaksFor(const CPeerBase& record, const CInetAddr& source);
 
   // Any thread.
   size_t MemberCount() const { return member_count_.load(); }
@@ -171,6 +193,14 @@ class CMemberManager {
   // identity or one already present are refused.
   CPeerMember* CreateMember(const CPeerBase& record, uint32_t first_slot, uint32_t places_left,
                             uint32_t now);
+  // CreateMember for a node no tracker named: refused as well once such
+  // members fill all but kTrackerPlaces of the table.
+  CPeerMember* CreateUntrackedMember(const CPeerBase& record, uint32_t first_slot,
+                                     uint32_t places_left, uint32_t now);
+  // A member one of whose addresses is `ip`, or null.
+  CPeerMember* FindByAddress(uint32_t ip) const;
+  // The member at `source` whose member answer is awaited, or null.
+  CPeerMember* FindAsked(const CInetAddr& source, uint32_t now) const;
   // Removes the member, barring it for 60 s when it ever answered and 30
   // min when it never did; returns a passive place it held. Prints why.
   Table::iterator DeleteMember(Table::iterator it, uint32_t now);

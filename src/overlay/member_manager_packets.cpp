@@ -21,20 +21,37 @@ constexpr uint32_t kGossipTtl = 6;
 // The ping value that makes a node answer through its NAT.
 constexpr uint32_t kNatProbeSeq = 1234;
 constexpr int32_t kReversePingRtt = 10;
-// Tracker answers from others are logged at most once in this time, so a
+// Refused packets are logged at most once in this time per kind, so a
 // flood of them cannot fill the log.
-constexpr uint32_t kDroppedAnswerLogGapMs = 10000;
-std::atomic<uint32_t> g_last_dropped_answer_log{0};
-std::atomic<bool> g_dropped_answer_logged{false};
+constexpr uint32_t kRefusedLogGapMs = 10000;
+
+class RefusalLog {
+ public:
+  // Whether this refusal may be logged now.
+  bool Due(uint32_t now) {
+    if (logged_.exchange(true) && now - last_.load() < kRefusedLogGapMs) return false;
+    last_.store(now);
+    return true;
+  }
+
+ private:
+  std::atomic<uint32_t> last_{0};
+  std::atomic<bool> logged_{false};
+};
+
+RefusalLog g_not_tracker_log;
+RefusalLog g_not_member_log;
 
 void LogDroppedTrackerAnswer(uint16_t type, const CInetAddr& source, uint32_t now) {
-  if (g_dropped_answer_logged.exchange(true) &&
-      now - g_last_dropped_answer_log.load() < kDroppedAnswerLogGapMs) {
-    return;
-  }
-  g_last_dropped_answer_log.store(now);
+  if (!g_not_tracker_log.Due(now)) return;
   SYSLOG(LOG_WARNING, "Member", "%s from %s:%u, not a tracker: dropped", PacketTypeName(type),
          source.IpText().c_str(), source.GetPort());
+}
+
+void LogRefused(uint16_t type, const CInetAddr& source, uint32_t now) {
+  if (!g_not_member_log.Due(now)) return;
+  SYSLOG(LOG_WARNING, "Member", "%s from %s:%u, not from the node it names: dropped",
+         PacketTypeName(type), source.IpText().c_str(), source.GetPort());
 }
 
 }  // namespace
@@ -56,6 +73,15 @@ int CMemberManager::ParsePacket(uint16_t type, CPacketBase* packet, const CInetA
         if (type != TEE_PEER_MEMBER_ACK && !IsTracker(source)) {
           LogDroppedTrackerAnswer(type, source, now);
           return 0;
+        }
+        // A member answer is taken once per request, from the member asked.
+        if (type == TEE_PEER_MEMBER_ACK) {
+          CPeerMember* asked = FindAsked(source, now);
+          if (!asked) {
+            LogRefused(type, source, now);
+            return 0;
+          }
+          asked->member_answer_due_ = false;
         }
         ask_tracker = ProcessPeerList(*list, type != TEE_PEER_MEMBER_ACK, now);
         break;
@@ -133,10 +159,17 @@ void CMemberManager::ResetAddress(CPeerMember* member, const CInetAddr& source) 
 void CMemberManager::ProcessPing(const CPeerPingPongPacket& ping, const CInetAddr& source,
                                  uint32_t now) {
   const CPeerBase& record = ping.GetPeer();
+  // Only the node itself may announce or update itself: a ping from
+  // elsewhere would put members at a third party's address or move a real
+  // member's port.
+  if (!SpeaksFor(record, source)) {
+    LogRefused(TEE_PEER_PING, source, now);
+    return;
+  }
   CPeerMember* member = Find(record.GetId());
   if (!member) {
     if (members_.size() >= kMaxMembers) return;
-    member = CreateMember(record, ping.GetFirstSlot(), ping.GetPartnerPlacesLeft(), now);
+    member = CreateUntrackedMember(record, ping.GetFirstSlot(), ping.GetPartnerPlacesLeft(), now);
     if (!member) return;
     // A node that pings us is alive, whatever the dead list says.
     dead_.Remove(record.GetId());
@@ -161,6 +194,10 @@ void CMemberManager::ProcessPong(const CPeerPingPongPacket& pong, const CInetAdd
     std::printf("ProcessPong :Receive not my member's PONG! From %s:%d:%s\n",
                 source.IpText().c_str(), source.GetPort(),
                 pong.GetPeer().GetId().ToString().c_str());
+    return;
+  }
+  if (!member->HasAddress(source.GetIp())) {
+    LogRefused(TEE_PEER_PONG, source, now);
     return;
   }
   ResetAddress(member, source);
@@ -192,12 +229,20 @@ void CMemberManager::ReversePing(const CGuid& id, uint16_t port, uint32_t now) {
 void CMemberManager::ProcessGossip(const CPeerGossipPacket& gossip, const CInetAddr& source,
                                    uint32_t now) {
   const CPeerBase& announced = gossip.GetPeer();
+  // Gossip comes from the announced node itself or is passed on by a
+  // member; from anyone else it is not believed, nor passed on.
+  const bool first_hand = SpeaksFor(announced, source);
+  if (!first_hand && !FindByAddress(source.GetIp())) {
+    LogRefused(TEE_PEER_GOSSIP, source, now);
+    return;
+  }
   if (CPeerMember* member = Find(announced.GetId())) {
-    ResetAddress(member, source);
+    if (first_hand) ResetAddress(member, source);
     member->last_active_ = now;
     member->first_slot_ = gossip.GetFirstSlot();
   } else if (members_.size() < kMaxMembers &&
-             CreateMember(announced, gossip.GetFirstSlot(), gossip.GetPartnerPlacesLeft(), now)) {
+             CreateUntrackedMember(announced, gossip.GetFirstSlot(),
+                                   gossip.GetPartnerPlacesLeft(), now)) {
     dead_.Remove(announced.GetId());
     std::printf("ProcessGossip add member:%s:%u\n",
                 CInetAddr::FormatIp(announced.GetPrivateIp()).c_str(),
@@ -219,7 +264,8 @@ void CMemberManager::ProcessGossip(const CPeerGossipPacket& gossip, const CInetA
 void CMemberManager::ProcessRequest(const CPeerRequestPacket& request, const CInetAddr& source,
                                     uint32_t now) {
   const CPeerBase& requester = request.GetPeer();
-  if (CPeerMember* member = Find(requester.GetId())) {
+  CPeerMember* member = Find(requester.GetId());
+  if (member && SpeaksFor(requester, source)) {
     ResetAddress(member, source);
     member->last_active_ = now;
   }
@@ -256,12 +302,21 @@ bool CMemberManager::ProcessPeerList(const CPeerListPacket& list, bool join_answ
 
   CPeerBase self;
   const bool have_self = Self(&self);
+  size_t taken = 0;
   for (const CPeerBase& record : list.Peers()) {
     if (members_.size() >= kMaxMembers) break;
+    // A member answer never lists more than this; the rest is not read.
+    if (!join_answer && taken++ >= kMemberAnswerLimit) break;
     const CGuid& id = record.GetId();
-    if (Find(id) || dead_.Contains(id)) continue;
+    if (CPeerMember* known = Find(id)) {
+      if (join_answer) known->from_tracker_ = true;
+      continue;
+    }
+    if (dead_.Contains(id)) continue;
     if (!join_answer && have_self && id == self.GetId()) continue;
-    CPeerMember* added = CreateMember(record, 0, kPartnerPlaces, now);
+    CPeerMember* added = join_answer ? CreateMember(record, 0, kPartnerPlaces, now)
+                                     : CreateUntrackedMember(record, 0, kPartnerPlaces, now);
+    if (added && join_answer) added->from_tracker_ = true;
     if (added && !join_answer) {
       std::printf("CMemberManager::ProcessResponse() add %s:%d  %s:%d \n",
                   CInetAddr::FormatIp(record.GetPublicIp()).c_str(), record.GetPublicUdpPort(),

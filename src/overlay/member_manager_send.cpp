@@ -60,6 +60,7 @@ bool CMemberManager::SendMemberRequest(CPeerMember* member, uint32_t now) {
   }
   last_member_req_ = now;
   member->last_member_req_ = now;
+  member->member_answer_due_ = true;
   std::printf("-----------------------------------Send member request to :%s\n",
               to.ToString().c_str());
   return true;

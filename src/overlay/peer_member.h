@@ -64,6 +64,14 @@ class CPeerMember : public CPeerBase {
   uint32_t IdentityReqCount() const { return identity_req_count_; }
   uint32_t NatReqCount() const { return nat_req_count_; }
   uint32_t LastGossip() const { return last_gossip_; }
+  // Whether a tracker named it (then it may take the places kept for
+  // tracker members).
+  bool FromTracker() const { return from_tracker_; }
+  // Whether `ip` is one of its two addresses: only packets from there speak
+  // for it.
+  bool HasAddress(uint32_t ip) const {
+    return ip != 0 && (ip == GetPublicIp() || ip == GetPrivateIp());
+  }
 
  private:
   friend class CMemberManager;
@@ -92,6 +100,9 @@ class CPeerMember : public CPeerBase {
   uint32_t identity_req_count_ = 0;
   uint32_t nat_req_count_ = 0;
   uint32_t last_gossip_ = 0;
+  bool from_tracker_ = false;
+  // A member request went to it and its answer has not come yet.
+  bool member_answer_due_ = false;
 
   static std::atomic<int> live_count_;
 };

@@ -1,6 +1,7 @@
 // Routing of received packets: decode, then either handle at once on the
 // transmitter's loop or post to the task that owns the packet's game.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "protocol/packet_factory.h"
 #include "protocol/tracker_packets.h"
 #include "runtime/tee_task.h"
+#include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
 #include "share/share_file_mng.h"
 #include "sync/sync_orders.h"
@@ -244,13 +246,39 @@ void CClientPeer::ProcessPacket(const tee_msg* msg) {
   m.packet->Release();
 }
 
+namespace {
+// Refused NAT probes are logged at most once in this time, so a flood of
+// them cannot fill the log.
+constexpr uint32_t kProbeRefusalLogGapMs = 10000;
+std::atomic<uint32_t> g_last_probe_refusal_log{0};
+std::atomic<bool> g_probe_refusal_logged{false};
+}  // namespace
+
 void CClientPeer::AnswerPing(CPeerPingPongPacket* ping, const CInetAddr& source) {
   if (ping->GetSeq() != kPingProbeValue) return;
+  // The pong is no larger than the ping, so anyone may have it (the shell's
+  // ping relies on it).
   auto* pong = new CPeerPingPongPacket(TEE_PEER_PONG, TEE_TASK_GAME, ping->GetGameId(),
                                        ping->GetSeq(), 0, 0, Self());
   CInetAddr to(source.GetIp(), source.GetPort(), false);
   Send(pong, to, kPortUdp);
-  TellTasksOfLanPing(ping->GetPeer(), source.GetPort());
+  // The tasks take the probe as the named member's answer and move its port
+  // to the source's: only the node itself, from one of its own addresses,
+  // may do that; anyone else could redirect a member to a port of theirs.
+  const CPeerBase& sender = ping->GetPeer();
+  if (source.GetIp() == 0 ||
+      (source.GetIp() != sender.GetPublicIp() && source.GetIp() != sender.GetPrivateIp())) {
+    const uint32_t now = tee_get_tick();
+    if (!g_probe_refusal_logged.exchange(true) ||
+        now - g_last_probe_refusal_log.load() >= kProbeRefusalLogGapMs) {
+      g_last_probe_refusal_log.store(now);
+      SYSLOG(LOG_WARNING, "ClientPeer",
+             "NAT probe from %s:%u naming %s: not its address, not passed on",
+             source.IpText().c_str(), source.GetPort(), sender.GetId().ToString().c_str());
+    }
+    return;
+  }
+  TellTasksOfLanPing(sender, source.GetPort());
 }
 
 void CClientPeer::TellTasksOfLanPing(const CPeerBase& sender, uint16_t port) {

@@ -55,6 +55,22 @@ class MemberTable : public ::testing::Test {
                     PublicUdp(r));
   }
 
+  // Makes `r` (a member of `m`) answer and sends it a member request, so
+  // one member answer from it is awaited.
+  static void AskForMembers(ScriptedMembers& m, const CPeerBase& r) {
+    m.Deliver(new CPeerPingPongPacket(TEE_PEER_PONG, TEE_TASK_GAME, CGameId(), 0, 0, 20, r),
+              PublicUdp(r));
+    uint32_t index = 0;
+    m.ForEachMember([&, i = 0u](const CPeerMember& member) mutable {
+      if (member.GetId() == r.GetId()) index = i;
+      ++i;
+    });
+    m.randoms = {index};
+    m.Advance(15000);
+    m.Maintain();
+    m.randoms.clear();
+  }
+
   GameTask game;
   ScriptedMembers members{&game.task};
 };
@@ -131,10 +147,21 @@ TEST_F(MemberTable, EachSourceAddsAnUnknownNodeAsNullBe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedMembers fresh(&game.task);
-    Output();
-    // A join answer is taken from a tracker only.
+    fresh.tracker = members.tracker;
+    // A join answer is taken from a tracker only, a member answer from a
+    // member that was asked.
     const bool join = std::string(c.name) == "join answer";
-    ASSERT_EQ(fresh.Deliver(c.packet(), join ? fresh.tracker : from), 0);
+    const bool member_answer = std::string(c.name) == "member answer";
+    size_t before = 0;
+    if (member_answer) {
+      fresh.Deliver(PeerList(TEE_PEER_JOIN_ACK, {Member(1)}), fresh.tracker);
+      AskForMembers(fresh, Member(1));
+      before = 1;
+    }
+    Output();
+    ASSERT_EQ(fresh.Deliver(c.packet(), join ? fresh.tracker
+                                        : member_answer ? PublicUdp(Member(1)) : from),
+              0);
     EXPECT_NE(Output().find(c.line), std::string::npos);
     const CPeerMember* m = fresh.FindMember(node.GetId());
     ASSERT_NE(m, nullptr);
@@ -143,9 +170,9 @@ TEST_F(MemberTable, EachSourceAddsAnUnknownNodeAsNullBe) {
     EXPECT_EQ(m->Rtt(), -1);
     EXPECT_EQ(m->FirstSlot(), c.first_slot);
     EXPECT_EQ(m->PartnerPlacesLeft(), c.places);
-    EXPECT_EQ(m->Created(), ScriptedMembers::kStart);
+    EXPECT_EQ(m->Created(), fresh.now);
     EXPECT_TRUE(m->SameRecord(node));
-    EXPECT_EQ(fresh.MemberCount(), 1u);
+    EXPECT_EQ(fresh.MemberCount(), before + 1);
   }
 }
 
@@ -177,6 +204,7 @@ TEST_F(MemberTable, TheNodeItselfAZeroIdentityAndKnownNodesAreNotAddedAgain) {
   EXPECT_EQ(Order(), std::vector<CGuid>{Member(1).GetId()});
 
   // A member answer skips our identity even under other ports.
+  AskForMembers(members, Member(1));
   CPeerBase moved = members.self;
   moved.SetPublicUdpPort(9999);
   ASSERT_EQ(
@@ -211,6 +239,7 @@ TEST_F(MemberTable, ListsSkipBarredNodesButPingsAndGossipBringThemBack) {
   EXPECT_TRUE(members.IsOnDeadList(Member(1).GetId()));
 
   ASSERT_EQ(Join({Member(1), Member(2)}), 0);
+  AskForMembers(members, Member(3));
   ASSERT_EQ(members.Deliver(PeerList(TEE_PEER_MEMBER_ACK, {Member(1), Member(2)}),
                             PublicUdp(Member(3))),
             0);
@@ -405,7 +434,8 @@ TEST_F(MemberTable, APacketFromAKnownMemberTakesItsNewPortOnlyFromUdp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedMembers fresh(&game.task);
-    fresh.Deliver(PeerList(TEE_PEER_JOIN_ACK, {Member(1)}), members.tracker);
+    fresh.tracker = members.tracker;
+    fresh.Deliver(PeerList(TEE_PEER_JOIN_ACK, {Member(1)}), fresh.tracker);
     Output();
     fresh.Deliver(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, CGameId(), 0, 0, 0,
                                           Member(1)),
@@ -417,6 +447,123 @@ TEST_F(MemberTable, APacketFromAKnownMemberTakesItsNewPortOnlyFromUdp) {
     const size_t at = out.find(c.line ? c.line : "Member Will Reset");
     EXPECT_EQ(at != std::string::npos, c.line != nullptr) << out;
   }
+}
+
+// ---- packets that name a node they do not come from ---------------------------------------
+
+// A sender at 10.0.0.99 speaks for nodes whose addresses are elsewhere: no
+// member is created, none is moved, answered or made to look full, and
+// nothing is sent on its behalf.
+TEST_F(MemberTable, PacketsFromAnotherAddressNeitherAddNorMoveNorAnswer) {
+  const CPeerBase real = Member(1);
+  const CPeerBase fake = Member(50);  // points at 10.0.0.50, a bystander
+  const CInetAddr attacker(0x0A000063u, 40000);
+  CPeerBase redirected = real;
+  redirected.SetPublicUdpPort(1);
+  redirected.SetPrivateUdpPort(1);
+  auto ping = [](uint16_t type, uint32_t places, const CPeerBase& r) {
+    return new CPeerPingPongPacket(type, TEE_TASK_GAME, CGameId(), 1, 0, places, r);
+  };
+  struct Case {
+    const char* name;
+    std::function<CPacketBase*()> packet;
+  } cases[] = {
+      {"ping creating", [&] { return ping(TEE_PEER_PING, 20, fake); }},
+      {"ping updating", [&] { return ping(TEE_PEER_PING, 0, redirected); }},
+      {"pong", [&] { return ping(TEE_PEER_PONG, 0, real); }},
+      {"gossip", [&] { return new CPeerGossipPacket(TEE_TASK_GAME, CGameId(), 6, 0, 20, fake); }},
+      {"gossip about a member",
+       [&] { return new CPeerGossipPacket(TEE_TASK_GAME, CGameId(), 6, 0, 0, redirected); }},
+      {"member answer", [&] { return PeerList(TEE_PEER_MEMBER_ACK, {fake}); }},
+      {"member request",
+       [&] {
+         return new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(), redirected);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMembers fresh(&game.task);
+    fresh.tracker = members.tracker;
+    fresh.Deliver(PeerList(TEE_PEER_JOIN_ACK, {real}), fresh.tracker);
+    fresh.ClearSent();
+    for (const CInetAddr& from : {attacker, CInetAddr(attacker.GetIp(), 40001, true)}) {
+      ASSERT_EQ(fresh.Deliver(c.packet(), from), 0);
+    }
+    EXPECT_EQ(fresh.MemberCount(), 1u);
+    EXPECT_EQ(fresh.FindMember(fake.GetId()), nullptr);
+    const CPeerMember* m = fresh.FindMember(real.GetId());
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->SameRecord(real));
+    EXPECT_EQ(m->State(), NULL_BE);
+    EXPECT_EQ(m->PartnerPlacesLeft(), 20u);
+    EXPECT_TRUE(fresh.sent.empty());
+    EXPECT_TRUE(fresh.rtts.empty());
+  }
+}
+
+// Behind a NAT a node knows its public address from the tracker and its
+// private one from its own machine: a ping from either is the node, on a
+// new port or not.
+TEST_F(MemberTable, ANodeIsBelievedFromItsPublicOrItsPrivateAddress) {
+  const CPeerBase node = Member(5);
+  for (const CInetAddr& from :
+       {CInetAddr(node.GetPublicIp(), 31000), CInetAddr(node.GetPrivateIp(), 31001)}) {
+    SCOPED_TRACE(from.ToString());
+    ScriptedMembers fresh(&game.task);
+    fresh.Deliver(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, CGameId(), 3, 0, 20, node),
+                  from);
+    ASSERT_NE(fresh.FindMember(node.GetId()), nullptr);
+    auto pongs = fresh.SentOf(TEE_PEER_PONG);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0]->to, from);
+    fresh.Deliver(new CPeerPingPongPacket(TEE_PEER_PONG, TEE_TASK_GAME, CGameId(), 3, 0, 20, node),
+                  from);
+    EXPECT_EQ(fresh.FindMember(node.GetId())->State(), INIT_BE);
+  }
+}
+
+// Nodes that announce themselves fill at most the untracked part of the
+// table; the tracker's members still find room, and a member answer is
+// taken once per request.
+TEST_F(MemberTable, SelfAnnouncedNodesLeaveTheTrackersShareFree) {
+  const size_t untracked = CMemberManager::kMaxMembers - CMemberManager::kTrackerPlaces;
+  for (uint32_t n = 1; n <= 200; ++n) {
+    const CPeerBase node = Member(n);
+    members.Deliver(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, CGameId(), 0, 0, 20,
+                                            node),
+                    PublicUdp(node));
+  }
+  EXPECT_EQ(members.MemberCount(), untracked);
+  std::vector<CPeerBase> tracked;
+  for (uint32_t n = 1001; n <= 1100; ++n) tracked.push_back(Member(n));
+  ASSERT_EQ(Join(tracked), 0);
+  EXPECT_EQ(members.MemberCount(), CMemberManager::kMaxMembers);
+  EXPECT_NE(members.FindMember(Member(1000 + CMemberManager::kTrackerPlaces).GetId()), nullptr);
+
+  // One asked member answers twice: only the first answer is read.
+  ScriptedMembers fresh(&game.task);
+  fresh.tracker = members.tracker;
+  fresh.Deliver(PeerList(TEE_PEER_JOIN_ACK, {Member(1)}), fresh.tracker);
+  AskForMembers(fresh, Member(1));
+  fresh.Deliver(PeerList(TEE_PEER_MEMBER_ACK, {Member(2)}), PublicUdp(Member(1)));
+  fresh.Deliver(PeerList(TEE_PEER_MEMBER_ACK, {Member(3)}), PublicUdp(Member(1)));
+  EXPECT_NE(fresh.FindMember(Member(2).GetId()), nullptr);
+  EXPECT_EQ(fresh.FindMember(Member(3).GetId()), nullptr);
+  // Of two members behind one address, the one asked is answered for.
+  ScriptedMembers site(&game.task);
+  site.tracker = members.tracker;
+  const CPeerBase first = Record(Id(1, 100, 7, 0x0A000001u, 0xC0A80001u, 0), 20001);
+  const CPeerBase second = Record(Id(1, 100, 7, 0x0A000001u, 0xC0A80001u, 1), 20002);
+  site.Deliver(PeerList(TEE_PEER_JOIN_ACK, {first, second}), site.tracker);
+  AskForMembers(site, second);
+  site.Deliver(PeerList(TEE_PEER_MEMBER_ACK, {Member(5)}), PublicUdp(second));
+  EXPECT_NE(site.FindMember(Member(5).GetId()), nullptr);
+
+  // An answer long after the request is not read either.
+  AskForMembers(fresh, Member(1));
+  fresh.Advance(CMemberManager::kMemberAnswerWaitMs + 1);
+  fresh.Deliver(PeerList(TEE_PEER_MEMBER_ACK, {Member(4)}), PublicUdp(Member(1)));
+  EXPECT_EQ(fresh.FindMember(Member(4).GetId()), nullptr);
 }
 
 TEST_F(MemberTable, AReversePingCountsAsAnAnswerOnThePortItCameFrom) {

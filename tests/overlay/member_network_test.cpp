@@ -3,7 +3,11 @@
 // answer, ping and pong, pass on members, and a NAT command from the
 // tracker makes one probe the other. The test thread plays both download
 // tasks, feeding each manager what its node received.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "download/download_manager.h"
+#include "loopback_udp.h"
 #include "download/mivoro_download_task.h"
 #include "member_test_support.h"
 #include "overlay/member_manager.h"
@@ -183,6 +188,126 @@ TEST(MemberNetwork, TwoNodesPingPongAndPassOnMembers) {
   EXPECT_NE(out.find("ProcessNatTransCmdPacket 127.0.0.1:" +
                      std::to_string(b.GetPrivateUdpPort())),
             std::string::npos);
+}
+
+// A sender on 127.0.0.2: another machine as far as the node can tell.
+class OtherHost {
+ public:
+  OtherHost() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002u);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~OtherHost() { close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(CPacketBase* packet, uint16_t port) {
+    std::vector<uint8_t> bytes(packet->GetLength());
+    packet->Encode(bytes.data(), bytes.size());
+    const sockaddr_in to = LoopbackUdp::To(port);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    packet->Release();
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A sender on another address streams pings, gossip and member answers
+// naming nodes at a bystander's socket (and one naming B, to redirect it
+// and make it look full). A keeps only its real member B, sends nothing to
+// the bystander, and goes on exchanging pings and members with B.
+TEST(MemberNetwork, ASenderElsewhereCannotFillOrRedirectTheTable) {
+  OverlayNode a(0x2E33, 1), b(0x2E34, 2);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  OtherHost attacker;
+  ASSERT_TRUE(attacker.ok());
+  LoopbackUdp bystander;
+  NodeTask task_a(a, Game()), task_b(b, Game());
+  CMemberManager members_a(&task_a.task), members_b(&task_b.task);
+  ::testing::internal::CaptureStdout();
+  const CInetAddr tracker(kLoopback, 7);
+  a.AddTracker(tracker);
+  b.AddTracker(tracker);
+  CPacketBase* join = PeerList(TEE_PEER_JOIN_ACK, {a.Self()});
+  ASSERT_EQ(members_b.ParsePacket(TEE_PEER_JOIN_ACK, join, tracker), 0);
+  join->Release();
+
+  // Fake nodes at the bystander's address and port; one of them names B.
+  auto fake = [&](uint16_t city) {
+    return CPeerBase(Id(1, 100, city, kLoopback, kLoopback), bystander.port(), bystander.port(),
+                     bystander.port(), bystander.port());
+  };
+  CPeerBase b_redirected = b.Self();
+  b_redirected.SetPublicUdpPort(bystander.port());
+  b_redirected.SetPrivateUdpPort(bystander.port());
+  const uint16_t to_a = a.GetPrivateUdpPort();
+  int attacks = 0;
+  auto attack = [&] {
+    for (uint16_t city = 1000; city < 1200; ++city) {
+      attacker.Send(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, Game(), 0, 0, 20,
+                                            fake(city)),
+                    to_a);
+      ++attacks;
+    }
+    attacker.Send(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, Game(), 0, 0, 0,
+                                          b_redirected),
+                  to_a);
+    attacker.Send(new CPeerPingPongPacket(TEE_PEER_PONG, TEE_TASK_GAME, Game(), 0, 0, 0,
+                                          b_redirected),
+                  to_a);
+    attacker.Send(new CPeerGossipPacket(TEE_TASK_GAME, Game(), 6, 0, 20, fake(2000)), to_a);
+    attacker.Send(PeerList(TEE_PEER_MEMBER_ACK, {fake(2001), fake(2002)}), to_a);
+    attacks += 4;
+  };
+  std::deque<uint16_t> seen_by_a;
+  auto delivered = [&](size_t n) { return [&, n] { return seen_by_a.size() >= n; }; };
+
+  // B pings A while the attack runs; A learns B from its ping.
+  attack();
+  members_b.Maintain();
+  ASSERT_TRUE(a.DeliverUntil(members_a, delivered(static_cast<size_t>(attacks) + 1), &seen_by_a));
+  ASSERT_EQ(members_a.MemberCount(), 1u);
+  const CPeerMember* b_at_a = members_a.FindMember(b.Self().GetId());
+  ASSERT_NE(b_at_a, nullptr);
+  EXPECT_TRUE(b_at_a->SameRecord(b.Self()));
+  EXPECT_EQ(b_at_a->PartnerPlacesLeft(), CMemberManager::kPartnerPlaces);
+  EXPECT_EQ(b_at_a->State(), NULL_BE) << "the forged pong is not B's answer";
+  ASSERT_TRUE(b.DeliverUntil(members_b, [&] {
+    const CPeerMember* m = members_b.FindMember(a.Self().GetId());
+    return m && m->State() == INIT_BE;
+  }));
+
+  // Again, then A pings its members: B answers, the bystander hears nothing.
+  attack();
+  members_a.Maintain();
+  std::deque<uint16_t> seen_by_b;
+  ASSERT_TRUE(b.DeliverUntil(members_b, [&] {
+    return std::find(seen_by_b.begin(), seen_by_b.end(), TEE_PEER_PING) != seen_by_b.end();
+  }, &seen_by_b));
+  ASSERT_TRUE(a.DeliverUntil(members_a, [&] {
+    return seen_by_a.size() >= static_cast<size_t>(attacks) + 2 &&
+           members_a.FindMember(b.Self().GetId())->State() == INIT_BE;
+  }, &seen_by_a));
+  EXPECT_EQ(members_a.MemberCount(), 1u);
+  EXPECT_TRUE(members_a.FindMember(b.Self().GetId())->SameRecord(b.Self()));
+  Datagram stray;
+  EXPECT_FALSE(bystander.Receive(TEE_PEER_PING, 500, &stray));
+
+  // B asks A for members and takes A's answer.
+  seen_by_b.clear();
+  members_b.Maintain();
+  ASSERT_TRUE(a.DeliverUntil(members_a, [&] {
+    return std::find(seen_by_a.begin(), seen_by_a.end(), TEE_PEER_MEMBER_REQ) != seen_by_a.end();
+  }, &seen_by_a));
+  ASSERT_TRUE(b.DeliverUntil(members_b, [&] {
+    return std::find(seen_by_b.begin(), seen_by_b.end(), TEE_PEER_MEMBER_ACK) != seen_by_b.end();
+  }, &seen_by_b));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[ResponseACK]:return :1"), std::string::npos) << out;
 }
 
 }  // namespace
