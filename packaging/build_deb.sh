@@ -7,7 +7,7 @@
 # (default build/pkg) or in --out DIR. --no-build packs what DIR already
 # holds (the tests pack their own tree). With --try-install (root only) it is also installed
 # with dpkg -i, "mivoro --help" and "mivoro-tracker --help" are run from it,
-# and it is removed again with dpkg -r.
+# and it is removed again (dpkg -P).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,7 +73,7 @@ if ((try_install)); then
   /usr/bin/mivoro --help | head -3 || status=1
   /usr/bin/mivoro-tracker --help | head -3 || status=1
   pkg-config --modversion mivoro || status=1
-  dpkg -r mivoro
+  dpkg -P mivoro  # purged: nothing of it stays
   ((status == 0)) || fail "an installed program did not run"
   echo "installed, ran and removed"
 fi

@@ -100,9 +100,9 @@ enum MivoroTaskState {
  *   length   payload bytes;
  *   key      the key the host gave to the operation (the last argument of
  *            P2PSyncGameTo, P2PDeployGameTo, P2PDeleteNodeGame,
- *            P2PSyncGameFrom), passed back unchanged; 0 for events that
- *            belong to no such operation (MIVORO_CMD_GAME_NEED_FIX found by
- *            the share manager).
+ *            P2PSyncGameFrom), passed back unchanged; for
+ *            MIVORO_CMD_GAME_NEED_FIX raised on another node's block-error
+ *            report, the key that node's pull carried.
  * Result: -1 answered to an event of a running pull (HASHING, SYNC_STATE,
  * BLOCK_ERROR) cancels that pull; -1 answered to MIVORO_CMD_GET_GAME_SAVE_DIR
  * refuses the deploy; every other result is ignored.
