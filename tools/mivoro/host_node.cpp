@@ -110,19 +110,20 @@ HostNode::~HostNode() {
   if (running_) Close();
 }
 
-bool HostNode::Start(const char* name, NodeSettings* s, std::string* why) {
-  constexpr uint16_t kFirstPort = 7100;
-  if (s->port == 0) s->port = PickFreePortPair(kFirstPort);
+bool StartLibrary(const char* name, uint64_t client_id, MivoroHostCallback callback,
+                  uint16_t first_port, NodeSettings* s, bool* running, std::string* why) {
+  *running = false;
+  if (s->port == 0) s->port = PickFreePortPair(first_port);
   if (s->port == 0) {
     *why = "no free pair of ports (UDP P, TCP P + 10) was found; give one with --port";
     return false;
   }
-  if (!P2PInit(name, s->port, kClientId, 0, 0, nullptr, 0)) {
+  if (!P2PInit(name, s->port, client_id, 0, 0, callback, 0)) {
     *why = "the library did not start (is UDP port " + std::to_string(s->port) + " or TCP port " +
            std::to_string(s->port + 10) + " in use?)";
     return false;
   }
-  running_ = true;
+  *running = true;
   P2PSetClientType(s->client_type);
   for (const auto& [host, port] : s->trackers) {
     if (P2PSetTracker(host.c_str(), port) != 0) {
@@ -137,6 +138,11 @@ bool HostNode::Start(const char* name, NodeSettings* s, std::string* why) {
     }
   }
   return true;
+}
+
+bool HostNode::Start(const char* name, NodeSettings* s, std::string* why) {
+  constexpr uint16_t kFirstPort = 7100;
+  return StartLibrary(name, kClientId, nullptr, kFirstPort, s, &running_, why);
 }
 
 bool HostNode::Close() {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "mivoro/mivoro.h"
+
 namespace mivoro_cli {
 
 using HostPort = std::pair<std::string, int>;
@@ -33,6 +35,14 @@ int TakeNodeOption(const std::vector<std::string>& args, size_t* i, bool name_se
 // The first UDP port from `from` on (in steps of 20, below 60000) whose UDP
 // port and TCP port + 10 are both free; 0 when none is.
 uint16_t PickFreePortPair(uint16_t from);
+
+// Starts the library as `name` with `client_id` and `callback` (may be
+// null) on the settings' port, or on a free pair from `first_port` on (the
+// port chosen is written back), then sets their client type and servers.
+// *running tells whether the library runs (P2PClose is then the caller's),
+// also when a server does not resolve; false with the reason on any failure.
+bool StartLibrary(const char* name, uint64_t client_id, MivoroHostCallback callback,
+                  uint16_t first_port, NodeSettings* settings, bool* running, std::string* why);
 
 class HostNode {
  public:

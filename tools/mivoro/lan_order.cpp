@@ -90,33 +90,9 @@ OrderSession::OrderSession(const char* verb) : verb_(verb), key_(NewKey()) {}
 OrderSession::~OrderSession() { Close(); }
 
 bool OrderSession::Start(NodeSettings* s, std::string* why) {
-  if (s->port == 0) s->port = PickFreePortPair(kFirstPort);
-  if (s->port == 0) {
-    *why = "no free pair of ports (UDP P, TCP P + 10) was found; give one with --port";
-    return false;
-  }
   const uint64_t id = s->trackers.empty() ? kSilentClientId : kRegisteringClientId;
   const std::string name = std::string("mivoro-") + verb_;
-  if (!P2PInit(name.c_str(), s->port, id, 0, 0, &CollectEvent, 0)) {
-    *why = "the library did not start (is UDP port " + std::to_string(s->port) + " or TCP port " +
-           std::to_string(s->port + 10) + " in use?)";
-    return false;
-  }
-  running_ = true;
-  P2PSetClientType(s->client_type);
-  for (const auto& [host, port] : s->trackers) {
-    if (P2PSetTracker(host.c_str(), port) != 0) {
-      *why = "tracker " + host + ":" + std::to_string(port) + " does not resolve";
-      return false;
-    }
-  }
-  for (const auto& [host, port] : s->name_servers) {
-    if (P2PSetNameServer(host.c_str(), port) != 0) {
-      *why = "name server " + host + ":" + std::to_string(port) + " does not resolve";
-      return false;
-    }
-  }
-  return true;
+  return StartLibrary(name.c_str(), id, &CollectEvent, kFirstPort, s, &running_, why);
 }
 
 bool OrderSession::StartSharing(NodeSettings* settings, const std::string& url,
