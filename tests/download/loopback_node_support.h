@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "peer/client_peer.h"
 #include "protocol/guid.h"
@@ -40,5 +41,21 @@ class LoopbackNode : public CClientPeer {
 // false when the task's queue refused them (they are released then).
 bool PostToTask(MivoroDownLoadTask* task, uint16_t type, CPacketBase* packet, RingBuffer* seed,
                 uint32_t seed_length);
+
+struct SeedBytes;
+
+// Flips the last byte of the file at `path` (a damaged last block).
+void DamageLastByte(const std::string& path);
+
+// One game's download on two nodes, both started: A's task at `at_a`
+// (checked block by block, running once it has passed the check) and B's at
+// `at_b`, which has been handed the seed as from the name server. Null tasks
+// (with a test failure recorded) when a step fails.
+struct TaskPair {
+  MivoroDownLoadTask* a = nullptr;
+  MivoroDownLoadTask* b = nullptr;
+};
+TaskPair StartTaskPair(LoopbackNode& a, LoopbackNode& b, const SeedBytes& seed, uint32_t number,
+                       const std::string& at_a, const std::string& at_b);
 
 }  // namespace download_test

@@ -42,38 +42,20 @@ TEST(SchedulerNetwork, ANodeFetchesEveryBlockItsPartnerHolds) {
   const std::string at_a = dir.path() + "/a";
   CopyFiles(source, at_a, {"data/file0.pak", "data/file1.pak", "data/file2.pak"});
   const uint32_t damaged = seed.blocks - 1;
-  {
-    std::vector<uint8_t> bytes = ReadBytes(at_a + "/data/file2.pak");
-    ASSERT_FALSE(bytes.empty());
-    bytes.back() ^= 0xFF;
-    WriteBytes(at_a + "/data/file2.pak", bytes);
-  }
+  DamageLastByte(at_a + "/data/file2.pak");
   WriteBytes(at_a + "/.mivoro_seed_info", seed.bytes);
   const std::string at_b = dir.path() + "/b";
 
   Node a(0x2E51, 1), b(0x2E52, 2);
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  const std::string url = TaskUrl("Game", seed.total, seed.game, kNumber);
-  auto* task_a = static_cast<MivoroDownLoadTask*>(
-      a.GetDownLoadManager()->CreateTask(url.c_str(), at_a.c_str()));
-  auto* task_b = static_cast<MivoroDownLoadTask*>(
-      b.GetDownLoadManager()->CreateTask(url.c_str(), at_b.c_str()));
-  ASSERT_NE(task_a, nullptr);
+  // B takes the seed as if from the name server, then hears of A.
+  const TaskPair tasks = StartTaskPair(a, b, seed, kNumber, at_a, at_b);
+  MivoroDownLoadTask* task_a = tasks.a;
+  MivoroDownLoadTask* task_b = tasks.b;
   ASSERT_NE(task_b, nullptr);
-  task_a->SetStartMode(GameBufferManager::kStartModeFullCheck);
-  ASSERT_EQ(task_a->Start(), 0);
-  ASSERT_EQ(task_b->Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return task_a->GetState() == TASK_STATUS_DOWNLOAD_ING; }, 60));
   ASSERT_EQ(task_a->GetBufferManager()->GetDownloadedSize(),
             seed.total - BlockLength(seed, damaged));
-
-  // B takes the seed as if from the name server, then hears of A.
-  auto* seed_buffer = new RingBuffer();
-  seed_buffer->Add(seed.bytes.data(), seed.bytes.size());
-  ASSERT_TRUE(PostToTask(task_b, TEE_PEER_SEED_DATA, nullptr, seed_buffer,
-                   static_cast<uint32_t>(seed.bytes.size())));
-  ASSERT_TRUE(WaitFor([&] { return task_b->HasSeed(); }, 60));
   auto* join = new CPeerListPacket(TEE_PEER_JOIN_ACK, TEE_CODE_CLIENT, TEE_TASK_GAME, seed.game);
   join->AddPeer(a.Self());
   ASSERT_TRUE(PostToTask(task_b, TEE_PEER_JOIN_ACK, join, nullptr, 0));
