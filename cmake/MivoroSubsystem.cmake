@@ -1,10 +1,18 @@
-# One static library per subsystem: src/<name>/*.cpp (and src/<name>/posix/*.cpp).
+# One static library per subsystem: src/<name>/*.cpp (and src/<name>/posix/*.cpp, or
+# src/<name>/win32/*.cpp when building for Windows).
 # Tests link the subsystem libraries directly; libmivoro.so links them all and
 # exports only the public entry points.
 function(mivoro_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  # Code for one system sits in posix/ or win32/ below the subsystem: only
+  # the directory of the target system is built.
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "/${name}/posix/")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "/${name}/win32/")
+  endif()
   if(NOT srcs)
     # An empty subsystem still exists as a target so dependants can name it.
     add_library(mivoro_${name} INTERFACE)

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Cross-builds Mivoro for 32-bit Windows (i686 MinGW-w64, posix threads) on
+# Debian 12 and runs the runtime tests under Wine.
+#   bash scripts/windows.sh            install what is missing, build deps and tree
+#   bash scripts/windows.sh --test     the same, then run the runtime tests under Wine
+# Everything goes to build/win; logs to build/win/logs/<step>.log. Each step is
+# skipped when its result is already there, so a second run only rebuilds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+win=$root/build/win
+deps=$win/deps
+prefix=$deps/prefix
+logs=$win/logs
+tree=$win/tree
+toolchain=$root/cmake/toolchains/mingw-i686.cmake
+run_tests=0
+[ "${1:-}" = "--test" ] && run_tests=1
+mkdir -p "$deps" "$prefix" "$logs"
+jobs=$(nproc)
+nice_cmd=(nice -n 10)
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+
+step() { printf '== %s\n' "$*"; }
+# Runs a command with its output in a log; on failure shows the log's tail.
+logged() {
+  local log=$logs/$1.log
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "FAILED, see $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+missing_pkgs() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "$@"
+}
+
+# 1. Compilers and tools.
+pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+      mingw-w64-i686-dev mingw-w64-tools cmake ninja-build pkg-config dpkg-dev googletest)
+mapfile -t missing < <(missing_pkgs "${pkgs[@]}")
+if ((${#missing[@]})); then
+  step "installing ${missing[*]}"
+  logged apt-update "${sudo_cmd[@]}" apt-get update -q
+  logged apt-mingw apt_install "${missing[@]}"
+else
+  step "MinGW-w64 toolchain present"
+fi
+
+# 2. Wine (32-bit) to run the test programs.
+if ((run_tests)); then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    step "enabling the i386 architecture"
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+    logged apt-update-i386 "${sudo_cmd[@]}" apt-get update -q
+  fi
+  mapfile -t missing < <(missing_pkgs wine wine32:i386)
+  if ((${#missing[@]})); then
+    step "installing ${missing[*]}"
+    logged apt-wine apt_install "${missing[@]}"
+  else
+    step "Wine present"
+  fi
+fi
+
+# 3. libevent from Debian's own source package, built static for i686.
+if [ ! -f "$prefix/lib/pkgconfig/libevent_core.pc" ]; then
+  src_list=/etc/apt/sources.list.d/mivoro-deb-src.sources
+  if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
+    step "adding a deb-src entry ($src_list)"
+    "${sudo_cmd[@]}" tee "$src_list" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    logged apt-update-src "${sudo_cmd[@]}" apt-get update -q
+  fi
+  if ! ls -d "$deps"/libevent-*/ >/dev/null 2>&1; then
+    step "fetching the libevent source package"
+    (cd "$deps" && logged libevent-source apt-get source -q libevent)
+  fi
+  levsrc=$(ls -d "$deps"/libevent-*/ | head -n 1)
+  step "building libevent ($(basename "$levsrc")) for i686-w64-mingw32"
+  logged libevent-configure "${nice_cmd[@]}" cmake -S "$levsrc" -B "$deps/libevent-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DMIVORO_WIN_DEPS_PREFIX="$prefix" -DEVENT__LIBRARY_TYPE=STATIC \
+    -DEVENT__DISABLE_OPENSSL=ON -DEVENT__DISABLE_MBEDTLS=ON -DEVENT__DISABLE_TESTS=ON \
+    -DEVENT__DISABLE_BENCHMARK=ON -DEVENT__DISABLE_SAMPLES=ON -DEVENT__DISABLE_REGRESS=ON
+  logged libevent-build "${nice_cmd[@]}" cmake --build "$deps/libevent-build" -j "$jobs"
+  logged libevent-install cmake --install "$deps/libevent-build"
+else
+  step "libevent for i686 present"
+fi
+
+# 4. GoogleTest from Debian's googletest sources, for the test programs.
+if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  step "building GoogleTest for i686-w64-mingw32"
+  logged gtest-configure "${nice_cmd[@]}" cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF
+  logged gtest-build "${nice_cmd[@]}" cmake --build "$deps/gtest-build" -j "$jobs"
+  logged gtest-install cmake --install "$deps/gtest-build"
+else
+  step "GoogleTest for i686 present"
+fi
+
+# 5. The project. Only the runtime builds for Windows so far; the targets
+# grow as the other subsystems go through the runtime.
+emulator=()
+command -v wine >/dev/null && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
+step "configuring build/win/tree"
+logged configure "${nice_cmd[@]}" cmake -S "$root" -B "$tree" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMIVORO_WIN_DEPS_PREFIX="$prefix" -DMIVORO_BENCH=OFF -DMIVORO_TESTS=ON \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "${emulator[@]}"
+targets=(${MIVORO_WIN_TARGETS:-mivoro_runtime mivoro_tests_runtime})
+step "building ${targets[*]}"
+logged build "${nice_cmd[@]}" cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
+
+if ((run_tests)); then
+  step "running the runtime tests under Wine (log: $logs/tests.log)"
+  export WINEDEBUG=-all WINEPREFIX=$win/wineprefix
+  pass=0 fail=0
+  : >"$logs/tests.log"
+  for t in "$tree"/tests/*_test.exe; do
+    name=$(basename "$t" .exe)
+    if timeout 600 wine "$t" >>"$logs/tests.log" 2>&1; then
+      echo "   $name: passed"; pass=$((pass + 1))
+    else
+      echo "   $name: FAILED"; fail=$((fail + 1))
+    fi
+  done
+  echo "$pass passed, $fail failed"
+  ((fail == 0))
+fi
+step "done"

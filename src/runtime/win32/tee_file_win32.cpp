@@ -1,0 +1,339 @@
+// Files on Windows. Handles are Win32 file handles.
+//
+// Files are opened with read and write sharing (and delete sharing, so a
+// rename or delete by another part of the library does not fail on an open
+// handle), as the download and the share manager keep the same game file open
+// at once.
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "runtime/tee_file.h"
+#include "runtime/tee_file_os.h"
+#include "runtime/win32/tee_file_observer_win32.h"
+#include "runtime/win32/tee_win32_util.h"
+
+namespace {
+
+// Largest single ReadFile/WriteFile asked for; larger counts are looped.
+constexpr DWORD kMaxIo = 0x10000000;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool Attributes(const char* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  return GetFileAttributesExA(tee_win32_path(path).c_str(), GetFileExInfoStandard, data) != 0;
+}
+
+uint64_t SizeOf(const WIN32_FILE_ATTRIBUTE_DATA& d) {
+  return (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+}
+
+bool IsDir(const WIN32_FILE_ATTRIBUTE_DATA& d) {
+  return (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A time of 0 leaves that time unchanged: SetFileTime takes a null pointer so.
+const FILETIME* TimeOrNull(uint64_t v, FILETIME* out) {
+  if (v == 0) return nullptr;
+  *out = tee_win32_filetime(v);
+  return out;
+}
+
+bool PositionedIo(HANDLE h, uint64_t offset, void* buf, DWORD count, DWORD* done, bool write) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return write ? WriteFile(h, buf, count, done, &ov) != 0 : ReadFile(h, buf, count, done, &ov) != 0;
+}
+
+}  // namespace
+
+int tee_os_mkdir_one(const char* native_path) {
+  if (CreateDirectoryA(tee_win32_path(native_path).c_str(), nullptr)) return 0;
+  const DWORD err = GetLastError();
+  return err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED ? 1 : -1;
+}
+
+int tee_file_exists(const char* path) {
+  if (path == nullptr) return -1;
+  return GetFileAttributesA(tee_win32_path(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+int tee_is_file(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (path == nullptr || !Attributes(path, &d)) return -1;
+  return IsDir(d) ? 0 : 1;
+}
+
+int tee_is_dir(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (path == nullptr || !Attributes(path, &d)) return -1;
+  return IsDir(d) ? 1 : 0;
+}
+
+int tee_get_file_len(const char* path, uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (path == nullptr || size == nullptr || !Attributes(path, &d)) return -1;
+  *size = IsDir(d) ? 0 : SizeOf(d);
+  return 0;
+}
+
+int tee_get_file_len_time(const char* path, uint64_t* size, uint64_t* last_write) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (path == nullptr || size == nullptr || last_write == nullptr || !Attributes(path, &d)) {
+    return -1;
+  }
+  *size = IsDir(d) ? 0 : SizeOf(d);
+  *last_write = tee_win32_u64(d.ftLastWriteTime);
+  return 0;
+}
+
+int tee_get_file_time(const char* path, uint64_t* last_write) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (path == nullptr || last_write == nullptr || !Attributes(path, &d)) return -1;
+  *last_write = tee_win32_u64(d.ftLastWriteTime);
+  return 0;
+}
+
+int tee_set_file_times(const char* path, uint64_t last_access, uint64_t last_write) {
+  if (path == nullptr) return -1;
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened as well.
+  HANDLE h = CreateFileA(tee_win32_path(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  FILETIME a, w;
+  const BOOL ok = SetFileTime(h, nullptr, TimeOrNull(last_access, &a), TimeOrNull(last_write, &w));
+  CloseHandle(h);
+  return ok ? 0 : -1;
+}
+
+int tee_set_readonly(const char* path, bool readonly) {
+  if (path == nullptr) return -1;
+  const std::string p = tee_win32_path(path);
+  const DWORD attrs = GetFileAttributesA(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return -1;
+  DWORD next = readonly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
+  return SetFileAttributesA(p.c_str(), next) ? 0 : -1;
+}
+
+tee_file_t tee_file_open_ex(const char* path, uint32_t flags, uint32_t attributes) {
+  if (path == nullptr) return TEE_INVALID_FILE;
+  const std::string p = tee_win32_path(path);
+  const DWORD access =
+      (flags & (TEE_O_WRONLY | TEE_O_RDWR)) ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
+  const DWORD existing = GetFileAttributesA(p.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return TEE_INVALID_FILE;
+  }
+  DWORD disposition;
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    disposition = (flags & TEE_O_TRUNC) ? TRUNCATE_EXISTING : OPEN_EXISTING;
+  } else {
+    if (!(flags & TEE_O_CREAT)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return TEE_INVALID_FILE;
+    }
+    // Exclusive: a file that appeared meanwhile makes the call fail.
+    disposition = CREATE_NEW;
+  }
+  DWORD attrs = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL);
+  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+  HANDLE h = CreateFileA(p.c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
+  return h == INVALID_HANDLE_VALUE ? TEE_INVALID_FILE : tee_win32_fd(h);
+}
+
+tee_file_t tee_file_open(const char* path) { return tee_file_open_ex(path, 0, 0); }
+
+int tee_close_file(tee_file_t fd) {
+  if (fd != TEE_INVALID_FILE) CloseHandle(tee_win32_handle(fd));
+  return 0;
+}
+
+uint32_t tee_read(tee_file_t fd, void* buf, uint32_t count) {
+  if (fd == TEE_INVALID_FILE || buf == nullptr) return 0;
+  auto* out = static_cast<char*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    const DWORD want = count - done < kMaxIo ? count - done : kMaxIo;
+    DWORD n = 0;
+    if (!ReadFile(tee_win32_handle(fd), out + done, want, &n, nullptr)) return 0;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int32_t tee_write(tee_file_t fd, const void* buf, uint32_t count) {
+  if (fd == TEE_INVALID_FILE || buf == nullptr) return -1;
+  if (count > INT32_MAX) count = INT32_MAX;  // the result must fit
+  const auto* in = static_cast<const char*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    const DWORD want = count - done < kMaxIo ? count - done : kMaxIo;
+    DWORD n = 0;
+    if (!WriteFile(tee_win32_handle(fd), in + done, want, &n, nullptr) || n == 0) return -1;
+    done += n;
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t tee_read_file_offset(tee_file_t fd, uint64_t offset, void* buf, uint32_t count) {
+  if (fd == TEE_INVALID_FILE || buf == nullptr) return -1;
+  const uint64_t size = tee_file_get_fd_size(fd);
+  if (size == TEE_FILE_FAIL64) return -1;
+  if (offset > size || count > size - offset) return -1;
+  if (count > INT32_MAX) return 0;  // cannot be reported as a count
+  auto* out = static_cast<char*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    const DWORD want = count - done < kMaxIo ? count - done : kMaxIo;
+    DWORD n = 0;
+    if (!PositionedIo(tee_win32_handle(fd), offset + done, out + done, want, &n, false)) {
+      return GetLastError() == ERROR_HANDLE_EOF ? static_cast<int32_t>(done) : 0;
+    }
+    if (n == 0) break;  // shrunk meanwhile
+    done += n;
+  }
+  return static_cast<int32_t>(done);
+}
+
+uint32_t tee_write_file_offset(tee_file_t fd, uint64_t offset, const void* buf, uint32_t count) {
+  if (fd == TEE_INVALID_FILE || buf == nullptr) return 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) - count) return 0;
+  auto* in = static_cast<char*>(const_cast<void*>(buf));
+  uint32_t done = 0;
+  while (done < count) {
+    const DWORD want = count - done < kMaxIo ? count - done : kMaxIo;
+    DWORD n = 0;
+    if (!PositionedIo(tee_win32_handle(fd), offset + done, in + done, want, &n, true) || n == 0) {
+      return 0;
+    }
+    done += n;
+  }
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kWrite, fd, offset, done);
+  return done;
+}
+
+uint64_t tee_seek(tee_file_t fd, uint64_t offset, int origin) {
+  DWORD method;
+  switch (origin) {
+    case TEE_SEEK_SET: method = FILE_BEGIN; break;
+    case TEE_SEEK_CUR: method = FILE_CURRENT; break;
+    case TEE_SEEK_END: method = FILE_END; break;
+    default: return TEE_FILE_FAIL64;
+  }
+  if (fd == TEE_INVALID_FILE) return TEE_FILE_FAIL64;
+  LARGE_INTEGER distance, result;
+  // Relative origins take the offset as a signed distance, as the system does.
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(tee_win32_handle(fd), distance, &result, method)) return TEE_FILE_FAIL64;
+  return static_cast<uint64_t>(result.QuadPart);
+}
+
+uint64_t tee_tell(tee_file_t fd) { return tee_seek(fd, 0, TEE_SEEK_CUR); }
+
+uint64_t tee_file_get_fd_size(tee_file_t fd) {
+  LARGE_INTEGER size;
+  if (fd == TEE_INVALID_FILE || !GetFileSizeEx(tee_win32_handle(fd), &size)) {
+    return TEE_FILE_FAIL64;
+  }
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+int tee_file_set_size(tee_file_t fd, uint64_t size) {
+  if (fd == TEE_INVALID_FILE || size > static_cast<uint64_t>(INT64_MAX)) return -1;
+  if (tee_seek(fd, size, TEE_SEEK_SET) != size) return -1;
+  return SetEndOfFile(tee_win32_handle(fd)) ? 0 : -1;
+}
+
+int tee_set_file_lastwrite_time_fd(tee_file_t fd, uint64_t filetime) {
+  if (fd == TEE_INVALID_FILE) return -1;
+  FILETIME w;
+  if (!SetFileTime(tee_win32_handle(fd), nullptr, nullptr, TimeOrNull(filetime, &w))) return -1;
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kSetTime, fd, 0, 0);
+  return 0;
+}
+
+int tee_file_sync(tee_file_t fd) {
+  if (fd == TEE_INVALID_FILE || !FlushFileBuffers(tee_win32_handle(fd))) return -1;
+  if (tee_file_observed()) tee_file_notify_handle(TeeFileEvent::kSync, fd, 0, 0);
+  return 0;
+}
+
+// Windows has no data-only flush for ordinary handles.
+int tee_file_datasync(tee_file_t fd) { return tee_file_sync(fd); }
+
+int tee_delete_file(const char* path) {
+  if (path == nullptr) return -1;
+  const std::string p = tee_win32_path(path);
+  const DWORD kind = GetFileAttributesA(p.c_str());
+  if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (kind & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A link to a directory (or a junction) goes with RemoveDirectory, which
+    // removes the link and never what it points at.
+    return RemoveDirectoryA(p.c_str()) ? 0 : -1;
+  }
+  if (DeleteFileA(p.c_str())) return 0;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return -1;
+  // A read-only file refuses deletion here; the library deletes only what it
+  // owns, so the flag is cleared for one retry.
+  const DWORD attrs = GetFileAttributesA(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return -1;
+  if (!SetFileAttributesA(p.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) return -1;
+  if (DeleteFileA(p.c_str())) return 0;
+  SetFileAttributesA(p.c_str(), attrs);
+  return -1;
+}
+
+int tee_rename(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return -1;
+  if (!MoveFileExA(tee_win32_path(from).c_str(), tee_win32_path(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return -1;
+  }
+  if (tee_file_observed()) tee_file_notify_rename(from, to);
+  return 0;
+}
+
+int tee_get_last_error() { return static_cast<int>(GetLastError()); }
+
+// A symbolic link or a junction is a reparse point. Its target text is the
+// path it resolves to ("" when it dangles): callers use the answer to keep
+// walks and deletions from leaving the tree they were given.
+int tee_read_link(const char* path, std::string* target) {
+  if (path == nullptr || target == nullptr) return -1;
+  const std::string p = tee_win32_path(path);
+  const DWORD attrs = GetFileAttributesA(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return -1;
+  target->clear();
+  HANDLE h = CreateFileA(p.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  char buf[MAX_PATH * 4];
+  const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n > 0 && n < sizeof buf) {
+    const char* text = buf;
+    if (std::strncmp(text, "\\\\?\\", 4) == 0) text += 4;
+    target->assign(text);
+  }
+  return 0;
+}
+
+int tee_make_link(const char* target, const char* path) {
+  if (target == nullptr || path == nullptr) return -1;
+  const std::string t = tee_win32_path(target);
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const std::string resolved = t.size() > 1 && (t[1] == ':' || t[0] == '\\')
+                                   ? t
+                                   : tee_win32_parent(tee_win32_path(path)) + "\\" + t;
+  const DWORD attrs = GetFileAttributesA(resolved.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  }
+  return CreateSymbolicLinkA(tee_win32_path(path).c_str(), t.c_str(), flags) ? 0 : -1;
+}
