@@ -17,7 +17,7 @@
 // two addresses (public or private, both in its identity): a ping creates or
 // updates a member only then, a pong or NAT probe counts as its answer only
 // then, and a member request is answered only for a known member asking
-// from its own address. A member answer is taken only from a member that was
+// from its own address (the answer is ten times the request's size). A member answer is taken only from a member that was
 // asked and only once per request. So a sender can neither fill the table
 // with nodes at someone else's address nor redirect a real member, nor use
 // this node to send traffic at a third party.

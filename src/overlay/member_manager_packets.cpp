@@ -264,11 +264,15 @@ void CMemberManager::ProcessGossip(const CPeerGossipPacket& gossip, const CInetA
 void CMemberManager::ProcessRequest(const CPeerRequestPacket& request, const CInetAddr& source,
                                     uint32_t now) {
   const CPeerBase& requester = request.GetPeer();
+  // The answer is ten times the request: only a member asking from its own
+  // address gets one, so a forged source cannot have it sent elsewhere.
   CPeerMember* member = Find(requester.GetId());
-  if (member && SpeaksFor(requester, source)) {
-    ResetAddress(member, source);
-    member->last_active_ = now;
+  if (!member || !SpeaksFor(requester, source)) {
+    LogRefused(TEE_PEER_MEMBER_REQ, source, now);
+    return;
   }
+  ResetAddress(member, source);
+  member->last_active_ = now;
   std::vector<const CPeerMember*> nearest =
       SelectMembers(requester.GetId(), kMemberAnswerLimit, kSelectAnswered);
   if (nearest.empty()) return;

@@ -304,7 +304,10 @@ TEST_F(MemberTable, AMemberAnswerListsAtMostThirtyNearestAnsweredNonServerMember
   for (const CPeerBase& r : records) {
     if (r.GetPublicIp() % 10 != 7) Answer(r);  // a few never answer
   }
+  // The requester is a member too (one that has not answered yet, so it
+  // is not listed); 40 itself is a server.
   const CPeerBase requester = Member(40);
+  ASSERT_EQ(Join({requester}), 0);
   const CInetAddr from(0x0A000028u, 20040);
   ASSERT_EQ(members.Deliver(new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(),
                                                    requester),
@@ -340,11 +343,46 @@ TEST_F(MemberTable, AMemberRequestWithNothingToListGetsNoAnswer) {
   EXPECT_EQ(members.FindMember(Member(9).GetId()), nullptr) << "requesters are not added";
 }
 
+// A member answer is ten times the request: it goes only to a member
+// asking from one of its own addresses, never to a source that names
+// another node or an unknown one.
+TEST_F(MemberTable, AMemberRequestIsAnsweredOnlyToAKnownMemberFromItsAddress) {
+  ASSERT_EQ(Join({Member(1), Member(2)}), 0);
+  Answer(Member(1));
+  Answer(Member(2));
+  const CPeerBase stranger = Member(9);
+  struct Case {
+    const char* name;
+    CPeerBase requester;
+    CInetAddr source;
+    bool answered;
+  } cases[] = {
+      {"member from its public address", Member(1), PublicUdp(Member(1)), true},
+      {"member from its private address", Member(1), CInetAddr(0xC0A80001u, 50000), true},
+      {"member named from elsewhere", Member(1), CInetAddr(0x0A000063u, 50000), false},
+      {"member named from another member", Member(1), PublicUdp(Member(2)), false},
+      {"unknown node from its address", stranger, PublicUdp(stranger), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    members.ClearSent();
+    members.Deliver(
+        new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(), c.requester),
+        c.source);
+    auto answers = members.SentOf(TEE_PEER_MEMBER_ACK);
+    ASSERT_EQ(answers.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(answers[0]->to, c.source);
+    }
+    EXPECT_EQ(members.sent.size(), answers.size()) << "nothing else is sent either";
+  }
+}
+
 TEST_F(MemberTable, RepliesOverTcpGoBackOnTheConnectionUnlessItFailedLately) {
   ASSERT_EQ(Join({Member(1)}), 0);
   Answer(Member(1));
-  const CInetAddr tcp_source(0x0A000009u, 41000, true);
-  members.Deliver(new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(), Member(9)),
+  const CInetAddr tcp_source(0x0A000001u, 41000, true);
+  members.Deliver(new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(), Member(1)),
                   tcp_source);
   auto answers = members.SentOf(TEE_PEER_MEMBER_ACK);
   ASSERT_EQ(answers.size(), 1u);
@@ -352,7 +390,7 @@ TEST_F(MemberTable, RepliesOverTcpGoBackOnTheConnectionUnlessItFailedLately) {
   EXPECT_TRUE(answers[0]->to.IsTcp());
 
   members.unusable.insert(tcp_source);
-  members.Deliver(new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(), Member(9)),
+  members.Deliver(new CPeerRequestPacket(TEE_PEER_MEMBER_REQ, TEE_TASK_GAME, CGameId(), Member(1)),
                   tcp_source);
   members.Deliver(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, CGameId(), 0, 0, 0,
                                           Member(1)),

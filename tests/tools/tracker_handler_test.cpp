@@ -122,7 +122,13 @@ TEST_F(TrackerHandlerTest, JoinIsAnsweredWithThePeersOfThatGameForTheGameTask) {
 TEST_F(TrackerHandlerTest, NatRequestIsRelayedToTheTargetWithTheRequesterAsSeen) {
   const Endpoint a{kNodeA, 7000}, b{kNodeB, 7001};
   Register(a, 1);
-  Register(b, 2);
+  const CPeerBase rb = Register(b, 2);
+  // A target that only registered is not sent commands: it must be heard
+  // from again (its keep-alive).
+  CNatTransReqPkt early(kNodeA, 7000, kNodeB, 7001);
+  EXPECT_TRUE(Feed(Bytes(early), a).empty());
+  CPeerKeepAlivePacket alive(1, rb);
+  Feed(Bytes(alive), b);
   // The requester claims another address; the command names the real one.
   CNatTransReqPkt req(0x01020304, 9, kNodeB, 7001);
   auto out = Feed(Bytes(req), a);
@@ -138,7 +144,7 @@ TEST_F(TrackerHandlerTest, NatRequestIsRelayedToTheTargetWithTheRequesterAsSeen)
 
   CNatTransReqPkt nowhere(kNodeA, 7000, 0x0A0000FF, 7000);
   EXPECT_TRUE(Feed(Bytes(nowhere), a).empty());
-  EXPECT_EQ(state.RefusalCount(Refusal::kNatTarget), 1u);
+  EXPECT_EQ(state.RefusalCount(Refusal::kNatTarget), 2u);
 }
 
 TEST_F(TrackerHandlerTest, SpeedReportsAndFinishedListsAreRecorded) {

@@ -490,4 +490,120 @@ TEST(TrackerHostileTest, ASecondSenderCannotTakeOverALiveNodesEntry) {
   }
 }
 
+// A UDP socket on another loopback address: the address a forged
+// datagram would name as its source, so it receives what the tracker
+// answers to that source.
+class Bystander {
+ public:
+  explicit Bystander(uint32_t ip) : ip_(ip), fd_(SocketFrom(SOCK_DGRAM, ip)) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
+      port_ = ntohs(sin.sin_port);
+    }
+  }
+  ~Bystander() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0 && port_ != 0; }
+  uint16_t Port() const { return port_; }
+  // The record a forged packet carries: this endpoint as its public one.
+  CPeerBase Record() const {
+    CGuid id;
+    id.publicIp = ip_;
+    id.privateIp = ip_;
+    return CPeerBase(id, 1, port_, 1, port_);
+  }
+  void Send(uint16_t to, const std::vector<uint8_t>& bytes) {
+    const sockaddr_in sin = Address(kLoopback, to);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sin),
+           sizeof sin);
+  }
+  // Datagrams that arrive within timeoutMs (stops early after `enough`).
+  size_t Count(int timeoutMs, size_t enough = ~size_t{0}) {
+    size_t n = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (n < enough && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[65536];
+      if (recv(fd_, buf, sizeof buf, 0) > 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  uint32_t ip_;
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// A join from an endpoint that never registered was taken in ("adopted")
+// and answered: 96 bytes of forged join brought 530 bytes of answer to the
+// named source, and listed that source to the swarm. Now it is neither
+// answered nor listed, keep-alives in its name included, while the real
+// nodes register, join and list each other.
+TEST(TrackerHostileTest, JoinsInTheNameOfAnUnregisteredEndpointAreNotAnswered) {
+  Tracker tracker({});
+  ASSERT_TRUE(tracker.Ready());
+  Node a, b;
+  ASSERT_TRUE(a.Register(tracker.Port()));
+  ASSERT_EQ(a.Join(tracker.Port(), Game(7)), std::vector<int>{});
+  Bystander victim(0x7F000003);
+  ASSERT_TRUE(victim.Ok());
+  CPeerJoinGamePacket forged(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, victim.Record(), Game(7));
+  CPeerKeepAlivePacket alive(1, victim.Record());
+  for (int round = 0; round < 3; ++round) {
+    victim.Send(tracker.Port(), Bytes(forged));
+    victim.Send(tracker.Port(), Bytes(alive));
+    victim.Send(tracker.Port(), Bytes(forged));
+    // The tracker takes datagrams in order: once a real node's join is
+    // answered, the forged ones before it were handled.
+    EXPECT_EQ(a.Join(tracker.Port(), Game(7)).size(), round == 0 ? 0u : 1u);
+    EXPECT_EQ(victim.Count(100), 0u) << "nothing is answered to the named source";
+    if (round == 0) {
+      ASSERT_TRUE(b.Register(tracker.Port()));
+      EXPECT_EQ(b.Join(tracker.Port(), Game(7)), std::vector<int>{a.Port()})
+          << "the named source is not handed out";
+    }
+  }
+  const std::string status = HttpGet(tracker.HttpPort(), "/status").body;
+  EXPECT_GE(JsonNumber(status, "unregistered"), 6) << status.substr(0, 2000);
+  ASSERT_TRUE(tracker.Alive());
+}
+
+// Registrations (or joins) of forged sources are answered to those
+// sources; at most --answers-per-address of them a second go to one
+// address, while nodes elsewhere are answered as before.
+TEST(TrackerHostileTest, AnswersToOneAddressAreBoundedPerSecond) {
+  Tracker tracker({"--answers-per-address", "20"});
+  ASSERT_TRUE(tracker.Ready());
+  Bystander victim(0x7F000004);
+  ASSERT_TRUE(victim.Ok());
+  CRegPacket reg(1, CGameId(), 0x7F000004, 1, victim.Port());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) victim.Send(tracker.Port(), Bytes(reg));
+  Node a, b;
+  ASSERT_TRUE(a.Register(tracker.Port())) << "a node elsewhere during the flood";
+  ASSERT_TRUE(b.Register(tracker.Port()));
+  ASSERT_EQ(a.Join(tracker.Port(), Game(8)), std::vector<int>{});
+  EXPECT_EQ(b.Join(tracker.Port(), Game(8)), std::vector<int>{a.Port()});
+  const size_t answers = victim.Count(1000);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start).count();
+  // Each second the flood spans allows 20 (the flood itself takes well
+  // under one; the count above runs one more).
+  EXPECT_GE(answers, 1u);
+  EXPECT_LE(answers, 20u * static_cast<size_t>(seconds + 2));
+  const std::string status = HttpGet(tracker.HttpPort(), "/status").body;
+  EXPECT_GT(JsonNumber(status, "answer_rate"), 0) << status.substr(0, 2000);
+  // The address is answered again in a later second.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        victim.Send(tracker.Port(), Bytes(reg));
+        return victim.Count(200, 1) == 1;
+      },
+      kWaitMs));
+}
+
 }  // namespace

@@ -249,6 +249,47 @@ TEST_F(TrackerStateTest, UnknownSenderIsTakenInOnlyWhenItsRecordNamesItsSource) 
   EXPECT_TRUE(s.Games().empty());
 }
 
+// A join or keep-alive names its own endpoint, and a forged datagram can
+// name anyone's: an endpoint that never registered is not answered, and
+// one is listed to others only once it registered and spoke again.
+TEST_F(TrackerStateTest, OnlyRegisteredEndpointsAreAnsweredAndListed) {
+  TrackerState s(Config());
+  const CGameId g = Game(1);
+  Reg(s, 1, 0);
+  JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 0);
+  CGuid id;
+  id.isp = 7;
+  id.city = 8;
+  id.postcode = 9;
+  id.publicIp = kIp(10, 0, 9, 1);
+  id.privateIp = kIp(192, 168, 0, 9);
+  const CPeerBase bystander(id, 6009, 5009, 6009, 5009);
+  std::vector<CPeerBase> out;
+  // A join in the bystander's name: neither answered nor a member.
+  EXPECT_FALSE(s.Join(At(9), TEE_PEER_JOIN_REQ, bystander, g, 10, &out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(s.RefusalCount(Refusal::kUnregistered), 1u);
+  // Keep-alives take it in (a tracker restart), but it is still not
+  // answered, nor listed to a node of the game.
+  EXPECT_TRUE(s.KeepAlive(At(9), bystander, 20));
+  EXPECT_FALSE(s.Join(At(9), TEE_PEER_JOIN_REQ, bystander, g, 30, &out));
+  EXPECT_EQ(s.RefusalCount(Refusal::kUnregistered), 2u);
+  EXPECT_TRUE(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 40).empty());
+  Endpoint target, requester;
+  EXPECT_FALSE(s.NatRelay(At(1), At(9), 40, &target, &requester));
+
+  // A registered node is answered, and listed once it spoke again (its
+  // join, or a keep-alive).
+  Reg(s, 2, 50);
+  EXPECT_EQ(Ports(JoinAs(s, At(2), TEE_PEER_JOIN_REQ, g, 90)), std::vector<uint16_t>{5001});
+  EXPECT_EQ(Ports(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, g, 100)), std::vector<uint16_t>{5002});
+  EXPECT_TRUE(s.NatRelay(At(1), At(2), 110, &target, &requester));
+  // The node taken in from keep-alives counts once it registers.
+  Reg(s, 9, 120);
+  EXPECT_TRUE(s.KeepAlive(At(9), s.FindNode(At(9))->record, 130));
+  EXPECT_EQ(JoinAs(s, At(9), TEE_PEER_JOIN_REQ, g, 140).size(), 2u);
+}
+
 TEST_F(TrackerStateTest, JoinListsOtherLiveMembersUpToTheLimit) {
   TrackerConfig cfg = Config();
   cfg.joinLimit = 5;
@@ -336,6 +377,9 @@ TEST_F(TrackerStateTest, NatRelayGoesToTheLiveTargetWithTheRequesterAsSeen) {
   Reg(s, 1, 0);
   Reg(s, 2, 0);
   Endpoint target, requester;
+  // The target must have been heard from again after registering.
+  EXPECT_FALSE(s.NatRelay(At(1), At(2), 500, &target, &requester));
+  ASSERT_TRUE(s.KeepAlive(At(2), s.FindNode(At(2))->record, 600));
   ASSERT_TRUE(s.NatRelay(At(1), At(2), 1000, &target, &requester));
   EXPECT_EQ(target, At(2));
   EXPECT_EQ(requester, At(1));

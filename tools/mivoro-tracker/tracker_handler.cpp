@@ -1,5 +1,7 @@
 #include "tracker_handler.h"
 
+#include <random>
+
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/storage_packets.h"
@@ -26,13 +28,34 @@ Endpoint NodeEndpoint(Endpoint source, bool tcp, uint16_t reportedUdpPort) {
 
 }  // namespace
 
+TrackerHandler::TrackerHandler(TrackerState& state)
+    : m_state(state), m_hashKey((uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {}
+
+bool TrackerHandler::TakeAnswer(uint32_t ip, uint64_t nowMs) {
+  uint64_t h = (ip ^ m_hashKey) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  AnswerCount& slot = m_answers[(h ^ (m_hashKey >> 17)) % kAnswerSlots];
+  const uint64_t second = nowMs / 1000;
+  if (slot.ip != ip || slot.second != second) slot = AnswerCount{ip, second, 0};
+  if (slot.count >= m_state.Config().answersPerAddress) return false;
+  ++slot.count;
+  return true;
+}
+
 void TrackerHandler::HandlePacket(const uint8_t* data, size_t len, Endpoint source, bool tcp,
                                   uint64_t nowMs, std::vector<Outgoing>* out) {
   if (data == nullptr || len < TEE_PACKET_HEADER_LEN) {
     m_state.Refuse(Refusal::kMalformed);
     return;
   }
-  switch (CPacketBase::PeekType(data, len)) {
+  const uint16_t type = CPacketBase::PeekType(data, len);
+  const bool answered = type == TEE_PEER_REG_REQ || type == TEE_PEER_JOIN_REQ ||
+                        type == TEE_PEER_JOIN_LEFT_REQ || type == TEE_PEER_JOIN_RIGHT_REQ;
+  if (answered && !tcp && !TakeAnswer(source.ip, nowMs)) {
+    m_state.Refuse(Refusal::kAnswerRate);
+    return;
+  }
+  switch (type) {
     case TEE_PEER_REG_REQ:
       return OnRegister(data, len, source, tcp, nowMs, out);
     case TEE_PEER_ALIVE_MSG:

@@ -12,6 +12,11 @@
 //   "STORAGE_NETBAR_FINISHEDGAME_LIST" -> nothing (recorded)
 // Anything else, and anything that does not decode, is counted and dropped.
 //
+// Registrations and joins over UDP are taken from one source address at
+// most answersPerAddress times a second (more are counted and dropped): a
+// datagram's source can be forged, and each answer, larger than its
+// request, would go to whoever the source names.
+//
 // Over TCP the source port is the connection's, not the node's UDP port;
 // there the node's UDP port is taken from what the packet itself reports
 // (the private UDP port of a registration, the record's public UDP port).
@@ -20,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +41,7 @@ struct Outgoing {
 
 class TrackerHandler {
  public:
-  explicit TrackerHandler(TrackerState& state) : m_state(state) {}
+  explicit TrackerHandler(TrackerState& state);
 
   // One packet: exactly the bytes of one datagram or one TCP frame.
   void HandlePacket(const uint8_t* data, size_t len, Endpoint source, bool tcp, uint64_t nowMs,
@@ -53,7 +59,22 @@ class TrackerHandler {
   void OnFinishedGames(const uint8_t* data, size_t len, Endpoint source, bool tcp,
                        uint64_t nowMs);
 
+  // Whether one more answer may go to `ip` in the second of nowMs; counts it.
+  bool TakeAnswer(uint32_t ip, uint64_t nowMs);
+
   TrackerState& m_state;
+  // Answers per source address in the current second, in a fixed table
+  // (a flood from many forged addresses cannot grow it). Addresses share a
+  // slot by a keyed hash, so a sender cannot pick another's slot to reset
+  // its count.
+  struct AnswerCount {
+    uint32_t ip = 0;
+    uint64_t second = ~uint64_t{0};
+    uint32_t count = 0;
+  };
+  static constexpr size_t kAnswerSlots = 4096;
+  std::array<AnswerCount, kAnswerSlots> m_answers{};
+  uint64_t m_hashKey;
 };
 
 }  // namespace tracker

@@ -48,6 +48,9 @@ void TrackerState::SelectPeers(const TrackerGame& game, Endpoint requester, uint
     if (it == m_nodes.end()) return nullptr;
     const TrackerNode& node = it->second;
     if (nowMs > node.lastSeenMs && nowMs - node.lastSeenMs > ExpiryMs()) return nullptr;
+    // Only endpoints that registered and spoke again are handed out, so a
+    // forged keep-alive cannot send the swarm to a bystander.
+    if (!node.confirmed) return nullptr;
     // The reference of a left or right join is a node the requester
     // already has.
     if (r.id == reference && r.id.instance == reference.instance) return nullptr;

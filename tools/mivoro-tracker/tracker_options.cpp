@@ -52,6 +52,8 @@ const char* TrackerUsage() {
          "  --max-finished-games N games kept from one node's finished-game list (1024)\n"
          "  --max-games N          games kept in total (100000)\n"
          "  --max-holdings N       finished-game entries of all nodes together (1000000)\n"
+         "  --answers-per-address N  registrations and joins answered over UDP to one\n"
+         "                         source address in one second (200)\n"
          "  --status-allow LIST    addresses or ranges IP/BITS that may read /status,\n"
          "                         comma-separated (127.0.0.0/8)\n"
          "  --verbose              print every packet received and every expiry\n"
@@ -100,7 +102,8 @@ int ApplyTrackerOption(const std::string& key, const std::string& value, Tracker
                 {"max-nodes-per-address", &o->tracker.maxNodesPerAddress},
                 {"max-finished-games", &o->tracker.maxFinishedPerNode},
                 {"max-games", &o->tracker.maxGames},
-                {"max-holdings", &o->tracker.maxHoldings}};
+                {"max-holdings", &o->tracker.maxHoldings},
+                {"answers-per-address", &o->tracker.answersPerAddress}};
   for (const Limit& limit : limits) {
     if (key != limit.name) continue;
     return number(1, 100000000) ? (*limit.into = static_cast<size_t>(n), 0) : -1;

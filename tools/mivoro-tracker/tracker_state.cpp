@@ -27,6 +27,8 @@ const char* RefusalName(Refusal r) {
     case Refusal::kNodeLimit: return "node_limit";
     case Refusal::kGameLimit: return "game_limit";
     case Refusal::kFinishedLimit: return "finished_limit";
+    case Refusal::kUnregistered: return "unregistered";
+    case Refusal::kAnswerRate: return "answer_rate";
   }
   return "?";
 }
@@ -137,6 +139,7 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
   node.record = CPeerBase(id, privateTcpPort, seen.port, privateTcpPort, privateUdpPort);
   node.clientType = clientType;
   node.lastSeenMs = nowMs;
+  node.registered = true;
   return &node;
 }
 
@@ -147,7 +150,11 @@ TrackerNode* TrackerState::Live(Endpoint key, uint64_t nowMs, bool refresh) {
     Remove(it);
     return nullptr;
   }
-  if (refresh) it->second.lastSeenMs = std::max(it->second.lastSeenMs, nowMs);
+  if (refresh) {
+    it->second.lastSeenMs = std::max(it->second.lastSeenMs, nowMs);
+    // Heard from again where it registered.
+    if (it->second.registered) it->second.confirmed = true;
+  }
   return &it->second;
 }
 
@@ -187,9 +194,13 @@ bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
     Refuse(Refusal::kMalformed);
     return false;
   }
+  // A join names its own endpoint, which a forged datagram can name as
+  // well: only a node that registered there is answered.
   TrackerNode* node = Live(seen, nowMs);
-  if (node == nullptr) node = Adopt(seen, record, nowMs);
-  if (node == nullptr) return false;
+  if (node == nullptr || !node->registered) {
+    Refuse(Refusal::kUnregistered);
+    return false;
+  }
   if (m_games.size() >= m_config.maxGames && !m_games.count(game)) {
     Refuse(Refusal::kGameLimit);
     return false;
@@ -211,12 +222,14 @@ bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
 
 bool TrackerState::NatRelay(Endpoint seen, Endpoint target, uint64_t nowMs,
                             Endpoint* commandTarget, Endpoint* requester) {
-  if (Live(seen, nowMs) == nullptr) {
+  const TrackerNode* from = Live(seen, nowMs);
+  if (from == nullptr || !from->confirmed) {
     Refuse(Refusal::kUnknownNode);
     return false;
   }
   // Looking the target up must not refresh it: only its own packets do.
-  if (target == seen || Live(target, nowMs, false) == nullptr) {
+  const TrackerNode* to = target == seen ? nullptr : Live(target, nowMs, false);
+  if (to == nullptr || !to->confirmed) {
     Refuse(Refusal::kNatTarget);
     return false;
   }

@@ -67,6 +67,11 @@ struct TrackerConfig {
   size_t maxFinishedPerNode = 1024;  // games kept from one finished-game list
   size_t maxGames = 100000;          // games in total (joined or held)
   size_t maxHoldings = 1000000;      // finished-game entries of all nodes together
+  // Answers sent over UDP to one source address in one second. A UDP
+  // source can be forged, so each answer larger than its request could be
+  // aimed at a third party; a site behind one NAT (up to the per-address
+  // node limit) joining at its usual pace stays below it.
+  size_t answersPerAddress = 200;
 };
 
 // Largest join answer the tracker ever builds: 50 + 24 x 1000 bytes stays
@@ -90,6 +95,13 @@ struct TrackerNode {
   uint16_t clientType = 0;
   uint64_t registeredMs = 0;
   uint64_t lastSeenMs = 0;
+  // It registered from this endpoint (taken in from a keep-alive it did
+  // not), and was heard from it again after that. Only such a node has its
+  // joins answered (registered) and is listed to others (both): a forged
+  // keep-alive or join cannot make the tracker answer to, or send a swarm
+  // to, an address that never registered.
+  bool registered = false;
+  bool confirmed = false;
   std::set<CGameId> joined;                // games it asked to join
   std::map<uint32_t, CGameId> finished;    // its last finished-game list
   std::map<CGameId, SpeedReport> reports;  // last report per game
@@ -126,8 +138,10 @@ enum class Refusal {
   kNodeLimit,    // a new node beyond the node limits
   kGameLimit,    // a new game beyond the game limit
   kFinishedLimit,  // finished games beyond the per-node or total limit
+  kUnregistered,   // a join from an endpoint that never registered
+  kAnswerRate,     // an answer beyond the per-address rate, not sent
 };
-constexpr size_t kRefusalCount = 8;
+constexpr size_t kRefusalCount = 10;
 const char* RefusalName(Refusal r);
 
 class TrackerState {
@@ -150,12 +164,13 @@ class TrackerState {
   // A keep-alive: refreshes the node at `seen` and its ports. A node the
   // tracker does not know (it restarted, or the node expired) is taken in
   // from its record when the record names `seen` as its public address and
-  // UDP port. False (and counted) when neither applies.
+  // UDP port; it is neither answered nor listed until it registers again
+  // (nodes do every 30 minutes). False (and counted) when neither applies.
   bool KeepAlive(Endpoint seen, const CPeerBase& record, uint64_t nowMs);
 
-  // A join request of `type` (TEE_PEER_JOIN_REQ, _LEFT_REQ or _RIGHT_REQ).
-  // The requester is refreshed (or taken in as for keep-alives) and made a
-  // member of the game. `out` receives up to joinLimit other live nodes:
+  // A join request of `type` (TEE_PEER_JOIN_REQ, _LEFT_REQ or _RIGHT_REQ)
+  // from a node that registered at `seen`: it is refreshed and made a
+  // member of the game. From any other endpoint it is refused (counted). `out` receives up to joinLimit other live nodes:
   // holders of the whole game first, then neighbours of the record's
   // identity in CGuid order: nearest on both sides for a plain join, the
   // ones below it for a left join and above it for a right join (wrapping
@@ -168,7 +183,8 @@ class TrackerState {
   // reach. The command goes to the live node at the target endpoint and
   // carries the requester's address as the tracker sees it (never the one
   // it claims, so nobody can aim other nodes' pings at a third party).
-  // False when the requester or the target is not a live node.
+  // False when the requester or the target is not a live node that
+  // registered and was heard from again.
   bool NatRelay(Endpoint seen, Endpoint target, uint64_t nowMs, Endpoint* commandTarget,
                 Endpoint* requester);
 
