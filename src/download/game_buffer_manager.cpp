@@ -11,6 +11,7 @@
 #include "download/replace_file.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_time.h"
 
 namespace {
 constexpr const char* kTag = "BUFF_MNG";
@@ -172,6 +173,9 @@ int GameBufferManager::SaveState() {
            dir.c_str());
     return -1;
   }
+  m_bStateDirty = false;
+  m_bStateSaved = true;
+  m_nLastStateSave = tee_get_tick();
   std::vector<uint8_t> form;
   if (m_pBitmap->ToBuffer(&form) != 0) return -1;
   if (ReplaceFileWith(GamePath(kBitmapFileName), form.data(), form.size()) != 0) {

@@ -118,6 +118,9 @@ class GameBufferManager : public BufferManager {
   // rewrites ".mivoro_bitmap_info" from the bitmap, so the file never names
   // a block a power cut could take. 0, or -1 (the old file kept).
   int SaveState();
+  // After a block was written: SaveState when the last save is at least
+  // kStateSaveGapMs old or the game is complete, else at the next Maintain.
+  void SaveStateSoon();
   // Merges a temporary storage an earlier run left pending. 0; -1 without
   // a task.
   int ResolvePendingMerge();
@@ -138,10 +141,12 @@ class GameBufferManager : public BufferManager {
   // A data packet for a block in transfer. -1 when it cannot be taken.
   int HandleDataPacket(CDataPacket* packet, const CInetAddr& from);
   // A block assembled from its packets: verified against the seed, written,
-  // recorded and the bitmap file saved. A block that is not written counts
-  // as discarded. A failed write with less than kDiskFullMb free on the
-  // save drive marks the disk full.
-  BlockResult CompleteBlock(uint32_t block, const uint8_t* bytes, uint32_t length);
+  // recorded and the bitmap file saved (with `save_soon`, received blocks:
+  // saved at most every few hundred ms, see SaveStateSoon). A block that is
+  // not written counts as discarded. A failed write with less than
+  // kDiskFullMb free on the save drive marks the disk full.
+  BlockResult CompleteBlock(uint32_t block, const uint8_t* bytes, uint32_t length,
+                            bool save_soon = false);
   // False only when the free space of the file system holding `path` (or
   // its nearest existing parent) is known and below `megabytes` MB.
   static bool HasFreeSpace(const std::string& path, uint64_t megabytes);
@@ -267,6 +272,10 @@ class GameBufferManager : public BufferManager {
   // files, so the directory is left alone.
   bool m_bOtherGame = false;
   bool m_bDiskFull = false;
+  // Blocks written since the bitmap file was last saved, and when it was.
+  bool m_bStateDirty = false;
+  uint32_t m_nLastStateSave = 0;
+  bool m_bStateSaved = false;
   std::atomic<bool> m_bSeedRefused{false};
   // GetSeed restores the directory the first time only.
   bool m_bSeedRestoredOnce = false;

@@ -59,6 +59,7 @@ int GameBufferManager::Maintain() {
     return 0;
   }
   m_Statistics.UpdateSpeed();
+  if (m_bStateDirty) SaveState();
   if (m_bDiskFull) {
     SYSLOG(LOG_ERR, kTag, "GameID%u : Disk Full....\n", game_number);
     ColorPrintf(kRed, "%u : Disk Full....\n", game_number);

@@ -17,9 +17,17 @@
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_sha1.h"
+#include "runtime/tee_time.h"
 
 namespace {
 constexpr const char* kTag = "BUFF_MNG";
+// Least time between two saves of the bitmap file while blocks arrive.
+// Each save flushes the written game files and replaces the file (about
+// 7 ms on this machine's disk); saved after every block it bound a game of
+// small files to about 80 blocks per second on the task's thread. Blocks
+// written since the last save are only fetched again after a crash; the
+// file still never names a block whose bytes are not on the disk.
+constexpr uint32_t kStateSaveGapMs = 200;
 }  // namespace
 
 int GameBufferManager::HandlePacket(CPacketBase* packet, const CInetAddr& from) {
@@ -127,7 +135,7 @@ void FinishSlot(GameBufferManager* buffer, CScheduler* scheduler, CSlot* slot,
   if (slot->ToBuffer(&assembled) != 0) {
     std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->ToBufferxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
     buffer->Statistics().AddDiscarded(slot->GetBlockLength());
-  } else if (buffer->CompleteBlock(block, assembled.Data(), assembled.Length()) ==
+  } else if (buffer->CompleteBlock(block, assembled.Data(), assembled.Length(), true) ==
              BlockResult::kHashMismatch) {
     // The sender does not hold the block it claims: it is not asked for it
     // again until its next bitmap says otherwise.
@@ -137,13 +145,25 @@ void FinishSlot(GameBufferManager* buffer, CScheduler* scheduler, CSlot* slot,
   // Written or not, the slot is done; a block not written is fetched again
   // from scratch.
   scheduler->DelSchSlot(block, nullptr);
+  // The partner that delivered it gets its next block now rather than at
+  // the next pass.
+  scheduler->OnBlockDone(partner);
 }
 
 }  // namespace
 
+void GameBufferManager::SaveStateSoon() {
+  m_bStateDirty = true;
+  const uint32_t now = tee_get_tick();
+  if (!m_bStateSaved || now - m_nLastStateSave >= kStateSaveGapMs ||
+      (m_pBitmap && m_pBitmap->IsFull())) {
+    SaveState();
+  }
+}
+
 GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
                                                                 const uint8_t* bytes,
-                                                                uint32_t length) {
+                                                                uint32_t length, bool save_soon) {
   if (!m_bInited || !m_pSeedInfo || !m_pBitmap || !m_pTask || !bytes ||
       block >= m_pSeedInfo->GetBlockCount()) {
     m_Statistics.AddDiscarded(length);
@@ -187,7 +207,11 @@ GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
     return BlockResult::kWriteFailed;
   }
   m_pBitmap->SetSlotBit(block);
-  SaveState();
+  if (save_soon) {
+    SaveStateSoon();
+  } else {
+    SaveState();
+  }
   PublishProgress();
   if (TaskIsDeploy()) m_pTask->ReportDeployProgress();
   return BlockResult::kWritten;

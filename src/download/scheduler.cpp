@@ -202,6 +202,37 @@ int CScheduler::Maintain() {
   return 0;
 }
 
+int CScheduler::OnBlockDone(CPeerPartner* partner) {
+  if (!m_bPassed || !partner || partner->IsDead() || !partner->HasBitmap()) return -1;
+  if (partner->IsServer() ? !use_bc.load() : !use_peer.load()) return -1;
+  if (partner->TickBudget() < kMinBudget || partner->SlotCount() >= kMaxSlotsPerPartner) return -1;
+  if (DownloadBudget() != 0) return -1;
+  GameBufferManager* buffer = Buffer();
+  const CBufferSnapshot* bitmap = buffer && buffer->IsInited() ? buffer->Bitmap() : nullptr;
+  if (!bitmap || bitmap->Empty() || bitmap->IsFull()) return -1;
+  if (bitmap->CountEmpty(&m_nEmptyCount) != 0 || m_nEmptyCount < kEndGameBlocks) return -1;
+  // Blocks written since the pass are no longer needed.
+  m_needed = *bitmap;
+  m_needed.Invert();
+  m_results.clear();
+  m_nAbility = partner->TickBudget();
+  (partner->IsServer() ? m_nServerAbility : m_nPeerAbility) = m_nAbility;
+  uint32_t bytes = 0;
+  std::vector<CSlot*> pending;
+  PeerAddPerfSche({partner}, &pending, &bytes, m_nAbility);
+  if (m_results.empty()) return -1;
+  SendDataRequest();
+  return 0;
+}
+
+uint64_t CScheduler::Owed() const {
+  uint64_t owed = 0;
+  for (const auto& [block, slot] : m_slots) {
+    if (!slot->GetCurrentSource().IsZero()) owed += uint64_t{slot->GetMissing()} * kPacketSize;
+  }
+  return owed;
+}
+
 void CScheduler::ReduceAbility(bool server, uint32_t bytes) {
   m_nAbility = Sub(m_nAbility, bytes);
   if (server) {

@@ -57,7 +57,20 @@ class CScheduler {
   static constexpr uint32_t kMinPassGapMs = 150;
   // Fewer missing blocks than this is the end game.
   static constexpr uint32_t kEndGameBlocks = 10;
-  static constexpr size_t kMaxSlotsPerPartner = 2;
+  // Blocks one partner works on at once. Two leave a partner idle while a
+  // request crosses the network and bound it to two blocks per 200 ms pass:
+  // a game of 1000 small files took 110 s for 32 MiB on 127.0.0.1 (0.3 MB/s,
+  // one block per file). 16 took it to 21 s; with the refill on completion
+  // (OnBlockDone) the pass no longer paces small blocks.
+  static constexpr size_t kMaxSlotsPerPartner = 16;
+  // Bytes the partners may still owe on all slots before one is given
+  // another: every packet that arrives is one message on the task's queue
+  // (5000 deep) and one datagram in the socket's receive buffer. With 16
+  // blocks of 1 MiB asked at once the queue overflowed on 127.0.0.1, the
+  // block's gaps were asked again only after the wait for gaps (20 s for a
+  // server partner): a 128 MiB game stood 10 s at 99%. Bounded per partner
+  // instead, three getters serving each other still overflowed it.
+  static constexpr uint32_t kMaxOwedBytes = 4u << 20;
   // A partner is given new work only with at least this tick budget.
   static constexpr uint32_t kMinBudget = 1024;
   static constexpr uint32_t kPacketSize = 1024;
@@ -79,6 +92,12 @@ class CScheduler {
   // source) forgets the block, and the slot and its packets are deleted.
   // 0, or -1 when the block has no slot.
   int DelSchSlot(uint32_t block, CPeerPartner* partner);
+  // A block of `partner` was completed: opens new slots for it at once, out
+  // of what is left of its tick budget, and sends their request, instead of
+  // leaving the partner short of work until the next pass. Nothing while a
+  // download limit is set (the pass keeps to it) or between passes of the
+  // end game. 0, or -1 when nothing was asked.
+  int OnBlockDone(CPeerPartner* partner);
 
   // The slot of `block`, or null.
   CSlot* FindSlot(uint32_t block) const;
@@ -138,6 +157,8 @@ class CScheduler {
   // has a slot already.
   CSlot* OpenSlot(uint32_t block, uint32_t length, std::vector<CSlot*>* pending);
   void ReduceAbility(bool server, uint32_t bytes);
+  // Bytes still missing of the slots some partner is asked for.
+  uint64_t Owed() const;
 
   MivoroDownLoadTask* const m_pTask;
   CBufferSnapshot m_needed;  // set = block still missing

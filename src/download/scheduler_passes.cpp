@@ -18,8 +18,9 @@ constexpr int kRandomTries = 10;
 // More candidate blocks than this: start the search at a random place, so
 // that partners spread over the game.
 constexpr uint32_t kRandomAbove = 10;
-// New slots a partner may be given in one pass.
-constexpr int kNewSlotRounds = 2;
+// New slots a partner may be given in one pass: as many as it may hold,
+// so that a partner of small blocks is not held to two per pass.
+constexpr int kNewSlotRounds = static_cast<int>(CScheduler::kMaxSlotsPerPartner);
 
 const char* Name(const CPeerPartner* partner) {
   static thread_local std::string text;
@@ -214,8 +215,9 @@ void CScheduler::PeerAddPerfSche(const std::vector<CPeerPartner*>& candidates,
   SYSLOG(LOG_DEBUG, kTag, "PeerAddPerfSche :Peer Count:%u------------------------------------------\n",
          static_cast<unsigned>(candidates.size()));
   uint32_t total = 0;  // bytes this call scheduled
-  auto room = [](const CPeerPartner* p) {
-    return p->SlotCount() < kMaxSlotsPerPartner && p->TickBudget() >= kMinBudget;
+  auto room = [this](const CPeerPartner* p) {
+    return p->SlotCount() < kMaxSlotsPerPartner && p->TickBudget() >= kMinBudget &&
+           Owed() < kMaxOwedBytes;
   };
   for (CPeerPartner* partner : candidates) {
     if (m_nAbility == 0 || total >= allowance) return;

@@ -53,7 +53,12 @@ struct TransmitterOptions {
   uint32_t tickPeriodMs = 10000;      // then every period
   uint32_t idleTimeoutMs = 60000;     // a connection silent longer is closed
   uint32_t maxQueuedBuffers = 49;     // a connection with more waiting is closed
-  uint32_t maxOutputQueue = 3000;     // TCP packets waiting for the loop
+  // TCP packets waiting for the loop. Each download asking over TCP may be
+  // owed up to 4 MiB (4096 data packets of 1 KiB) answered at once; with
+  // 3000 a serving node dropped the tail of such answers ("TCP OUT PUT
+  // QUEUE IS FULL") and the requester asked the gaps again only 20 s later:
+  // a 128 MiB game stood 16 s at 99.8%. 32768 serves eight such downloads.
+  uint32_t maxOutputQueue = 32768;
   uint32_t stopWaitMs = 5000;         // destruction waits this long for the loop
   // Accepted connections held at once, in total and from one address; more
   // are closed as soon as accepted, so idle connects cannot use up the

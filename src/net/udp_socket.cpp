@@ -1,5 +1,6 @@
 #include "net/udp_socket.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "net/packet_trace.h"
@@ -17,16 +18,39 @@ constexpr int kMaxReceiveRounds = 64;
 constexpr uint32_t kEncodeRoom = 2048;
 }  // namespace
 
+namespace {
+// Sets a socket buffer size, falling back to `fallback` when the kernel
+// refuses `want`; says what it got when that is less than asked. True when
+// one of the two was taken.
+bool SizeBuffer(tee_socket_t s, int option, int want, int fallback, const char* name) {
+  int asked = want;
+  if (tee_setsockopt(s, TEE_SOL_SOCKET, option, &asked, sizeof(asked)) != 0) {
+    asked = fallback;
+    if (tee_setsockopt(s, TEE_SOL_SOCKET, option, &asked, sizeof(asked)) != 0) return false;
+    std::printf("CUdpSocket: %s buffer of %d bytes refused, %d asked instead\n", name, want, fallback);
+  }
+  int got = 0;
+  uint32_t len = sizeof(got);
+  // Linux reports twice the size it keeps for payload.
+  if (tee_getsockopt(s, TEE_SOL_SOCKET, option, &got, &len) == 0 && got / 2 < asked) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      std::printf("CUdpSocket: %s buffer %d bytes (asked %d; the system's limit)\n", name, got / 2,
+                  asked);
+    }
+  }
+  return true;
+}
+}  // namespace
+
 CUdpSocket::CUdpSocket(tee_socket_t s, CTransmitter* transmitter, const CInetAddr& local, uint32_t flags)
     : CBaseSocket(s, transmitter, local, flags) {
   bool ok = true;
-  const int rcv = kSocketRecvBuffer;
-  const int snd = kSocketSendBuffer;
-  if (tee_setsockopt(s, TEE_SOL_SOCKET, TEE_SO_RCVBUF, &rcv, sizeof(rcv)) != 0) {
+  if (!SizeBuffer(s, TEE_SO_RCVBUF, kSocketRecvBuffer, kFallbackRecvBuffer, "receive")) {
     std::printf("CUdpSocket :tee_setsockopt R:err\n");
     ok = false;
   }
-  if (tee_setsockopt(s, TEE_SOL_SOCKET, TEE_SO_SNDBUF, &snd, sizeof(snd)) != 0) {
+  if (!SizeBuffer(s, TEE_SO_SNDBUF, kSocketSendBuffer, kFallbackSendBuffer, "send")) {
     std::printf("CUdpSocket :tee_setsockopt S:err\n");
     ok = false;
   }

@@ -32,8 +32,16 @@ class CUdpSocket : public CBaseSocket {
   static constexpr uint32_t kRecvBufferSize = 2048;  // per datagram
   static constexpr uint32_t kRecvBatch = 32;         // datagrams per receive call
   static constexpr uint32_t kLargeDatagram = 1500;   // beyond: printed
-  static constexpr int kSocketRecvBuffer = 0x100000;
-  static constexpr int kSocketSendBuffer = 0x200000;
+  // Socket buffers asked for. A partner may owe up to 4 MiB of 1 KiB
+  // datagrams (the scheduler's kMaxOwedBytes) sent back to back; 1 MiB held
+  // about 900 of them and the rest was dropped (thousands per run on
+  // 127.0.0.1 with three getters). The kernel caps what it grants
+  // (net.core.rmem_max / wmem_max); less than asked is logged once.
+  static constexpr int kSocketRecvBuffer = 8 << 20;
+  static constexpr int kSocketSendBuffer = 4 << 20;
+  // Below these the sizes were refused and the old ones are asked for.
+  static constexpr int kFallbackRecvBuffer = 0x100000;
+  static constexpr int kFallbackSendBuffer = 0x200000;
 
   CUdpSocket(tee_socket_t s, CTransmitter* transmitter, const CInetAddr& local, uint32_t flags);
   ~CUdpSocket() override;

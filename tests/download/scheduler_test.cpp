@@ -239,7 +239,9 @@ TEST_F(ScriptedSchedulerTest, ATimerTickTooSoonOnlyRefreshesBudgets) {
 
 // ---- choosing blocks and partners -----------------------------------------------------------
 
-TEST_F(ScriptedSchedulerTest, EachPartnerGetsTwoBlocksInOrderAndNoBlockTwice) {
+// The first partner in order takes the missing blocks in order, up to its
+// slots (more than this game has); the next finds none left to double.
+TEST_F(ScriptedSchedulerTest, PartnersGetBlocksInOrderUpToTheirSlotsAndNoBlockTwice) {
   CPeerPartner* a = AddPartner(partners_.get(), 1, {1, 2, 3, 4});
   CPeerPartner* b = AddPartner(partners_.get(), 2, {1, 2, 3, 4});
   // A block held already is never asked for.
@@ -249,10 +251,12 @@ TEST_F(ScriptedSchedulerTest, EachPartnerGetsTwoBlocksInOrderAndNoBlockTwice) {
 
   ASSERT_EQ(Pass(), 0);
   // Same closeness and budget: the higher id comes first.
-  EXPECT_EQ(scheduler_->BlocksAskedOf(b->GetAddress()), (std::set<uint32_t>{2, 3}));
-  EXPECT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{4}));
+  static_assert(CScheduler::kMaxSlotsPerPartner >= 3);
+  EXPECT_EQ(scheduler_->BlocksAskedOf(b->GetAddress()), (std::set<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(scheduler_->BlocksAskedOf(a->GetAddress()), (std::set<uint32_t>{}));
   EXPECT_EQ(scheduler_->SlotCount(), 3u);
-  EXPECT_EQ(b->SlotCount(), 2u);
+  EXPECT_EQ(b->SlotCount(), 3u);
+  EXPECT_EQ(a->SlotCount(), 0u);
 
   // Each block is asked whole, with its packet count; the last packet's
   // real length is what the pass counts.
@@ -268,11 +272,12 @@ TEST_F(ScriptedSchedulerTest, EachPartnerGetsTwoBlocksInOrderAndNoBlockTwice) {
     }
   }
   EXPECT_EQ(scheduler_->RequestedThisPass(), bytes);
-  EXPECT_EQ(b->TotalRequested(), uint64_t{BlockLength(seed_, 2)} + BlockLength(seed_, 3));
+  EXPECT_EQ(b->TotalRequested(), uint64_t{BlockLength(seed_, 2)} + BlockLength(seed_, 3) +
+                                     BlockLength(seed_, 4));
 
   // Later passes before the deadline ask nothing again.
   ASSERT_EQ(Pass(), 0);
-  EXPECT_EQ(scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size(), 2u);
+  EXPECT_EQ(scheduler_->out.Of(TEE_PEER_DATA_REQ_PKT).size(), 1u);
 }
 
 TEST_F(ScriptedSchedulerTest, ServersAreAskedOverTcpAndTheSwitchesLeaveThemOut) {
@@ -465,6 +470,8 @@ TEST_F(ManyBlocksTest, ASourceAskedTooOftenLosesTheBlockToAnotherOwner) {
   EXPECT_EQ(scheduler_->FindSlot(block)->GetCurrentSource(), b->GetId());
 }
 
+// 24 blocks, five partners: each takes at most its slots, and every block
+// is asked of exactly one partner.
 TEST_F(ManyBlocksTest, ManyCandidateBlocksAreSpreadButNeverDoubled) {
   std::vector<uint32_t> all;
   for (uint32_t b = 0; b < seed_.blocks; ++b) all.push_back(b);
@@ -475,11 +482,18 @@ TEST_F(ManyBlocksTest, ManyCandidateBlocksAreSpreadButNeverDoubled) {
   ASSERT_EQ(Pass(), 0);
   for (CPeerPartner* p : partners) {
     auto blocks = scheduler_->BlocksAskedOf(p->GetAddress());
-    EXPECT_EQ(blocks.size(), 2u);
+    EXPECT_LE(blocks.size(), CScheduler::kMaxSlotsPerPartner);
     total += blocks.size();
     seen.insert(blocks.begin(), blocks.end());
   }
   EXPECT_EQ(seen.size(), total) << "no block is asked of two partners";
+  EXPECT_EQ(total, size_t{seed_.blocks}) << "every block is asked";
+  size_t most = 0;
+  for (CPeerPartner* p : partners) {
+    most = std::max(most, scheduler_->BlocksAskedOf(p->GetAddress()).size());
+  }
+  EXPECT_EQ(most, std::min<size_t>(seed_.blocks, CScheduler::kMaxSlotsPerPartner))
+      << "the first partner in order is given all its slots";
   EXPECT_EQ(scheduler_->SlotCount(), total);
   EXPECT_EQ(scheduler_->InProgressCount(), total);
 }

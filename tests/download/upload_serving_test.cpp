@@ -15,6 +15,7 @@
 #include "api/shell_switches.h"
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
+#include "download/scheduler.h"
 #include "download/mivoro_download_task.h"
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
@@ -304,34 +305,37 @@ TEST_F(UploadServingTest, ARequestFromAnotherPortOfAPartnersAddressGetsNothing) 
 }
 
 // A request listing every block, some twice, with overlapping ranges, is
-// served no more than a requester asks of one partner: two blocks, each
-// packet once. Server machines replace caches without waiting, so nothing
-// else holds the sends back.
-TEST_F(UploadServingTest, OneRequestIsServedAtMostTwoBlocksEachPacketOnce) {
+// served no more than a requester asks of one partner (the scheduler's
+// slots per partner, more than this game's 5 blocks), each packet once.
+// Server machines replace caches without waiting, so nothing else holds
+// the sends back.
+TEST_F(UploadServingTest, OneRequestIsServedAtMostOnePartnersSlotsEachPacketOnce) {
+  static_assert(CScheduler::kMaxSlotsPerPartner >= 5);
   peer_.SetClientType(4);
   ServingBuffer* buffer = Serve();
   ASSERT_NE(buffer, nullptr);
   const CInetAddr from = PublicUdp(partner_);
-  // Blocks go on the wire in ascending order: a and b come first.
   CDataPktReqPacket* req = PacketRequest({{a_, {{0, 3}, {1, 2}, {0, 1}}},
                                           {b_, {{0, 2}, {0, 2}}},
                                           {c_, {{0, 4}}},
                                           {c_ + 1, {{0, 4}}},
                                           {c_ + 2, {{0, 2}}}});
   ASSERT_EQ(buffer->HandlePacket(req, from), 0);
-  std::vector<std::pair<uint32_t, uint32_t>> want = {{a_, 0}, {a_, 1}, {a_, 2}, {b_, 0}, {b_, 1}};
+  std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {a_, 0}, {a_, 1}, {a_, 2}, {b_, 0}, {b_, 1}, {c_, 0}, {c_, 1}, {c_, 2}, {c_, 3},
+      {c_ + 1, 0}, {c_ + 1, 1}, {c_ + 1, 2}, {c_ + 1, 3}, {c_ + 2, 0}, {c_ + 2, 1}};
   EXPECT_EQ(SentIndexes(), want);
 
-  // Whole blocks: the same block listed again is sent once; two blocks.
+  // Whole blocks: the same block listed again is sent once.
   buffer->Clear();
   ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, {static_cast<uint16_t>(a_),
                                                  static_cast<uint16_t>(c_),
-                                                 static_cast<uint16_t>(c_ + 1),
+                                                 static_cast<uint16_t>(a_),
                                                  static_cast<uint16_t>(c_ + 2)},
                                              partner_),
                                  from),
             0);
-  want = {{a_, 0}, {a_, 1}, {a_, 2}, {c_, 0}, {c_, 1}, {c_, 2}, {c_, 3}};
+  want = {{a_, 0}, {a_, 1}, {a_, 2}, {c_, 0}, {c_, 1}, {c_, 2}, {c_, 3}, {c_ + 2, 0}, {c_ + 2, 1}};
   EXPECT_EQ(SentIndexes(), want);
   peer_.SetClientType(1);
 }

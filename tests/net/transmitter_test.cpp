@@ -129,18 +129,20 @@ TEST_F(TransmitterTest, ModifyListenOpensAndClosesListenersAndRefusesOtherComman
   EXPECT_EQ(t.ListenerCount(), 0u);
 }
 
-TEST_F(TransmitterTest, OutputQueueHoldsAtMost3000Packets) {
+TEST_F(TransmitterTest, OutputQueueHoldsAtMostItsLimit) {
   FakePeer peer;
   {
-    CTransmitter t(&peer, FastOptions(kTaskA));  // loop not started: nothing drains
+    const auto options = FastOptions(kTaskA);
+    const int limit = static_cast<int>(options.maxOutputQueue);
+    CTransmitter t(&peer, options);  // loop not started: nothing drains
     const CInetAddr dest(kLoopback, 9, true);
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(t.SendPacket(new CountedPacket(0x1401), dest, kSocketTcp, 0), 0) << i;
+    for (int i = 0; i < limit; ++i) ASSERT_EQ(t.SendPacket(new CountedPacket(0x1401), dest, kSocketTcp, 0), 0) << i;
     testing::internal::CaptureStdout();
     EXPECT_EQ(t.SendPacket(new CountedPacket(0x1401), dest, kSocketTcp, 0), -1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[WARNNING TCP OUT PUT QUEUE IS FULL!!]\n"), std::string::npos) << out;
-    EXPECT_EQ(t.OutputQueueLength(), 3000u);
-    EXPECT_EQ(CountedPacket::live.load(), 3000);  // the refused one was released
+    EXPECT_EQ(t.OutputQueueLength(), static_cast<uint32_t>(limit));
+    EXPECT_EQ(CountedPacket::live.load(), limit);  // the refused one was released
   }
   EXPECT_EQ(CountedPacket::live.load(), 0);
 }

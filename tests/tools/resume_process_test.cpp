@@ -30,10 +30,12 @@ constexpr int kKills = 10;
 // the start-up (registration, seed, restore), later ones into the transfer.
 constexpr int kKillAfterMinMs = 500;
 constexpr int kKillAfterMaxMs = 12000;
-// What one run may have in flight when it dies: the two blocks the
-// scheduler asks of a partner at a time, a block written but not yet in the
-// bitmap file, and one more for packets asked again after a deadline.
-constexpr int kInFlightBlocks = 4;
+// What one run may have in flight when it dies: the 16 blocks the
+// scheduler asks of a partner at a time, the blocks written since the
+// bitmap file was last saved (it is saved at most every 200 ms while blocks
+// arrive: about 26 blocks at 33 MB/s), and one more for packets asked again
+// after a deadline.
+constexpr int kInFlightBlocks = 48;
 
 TEST(ResumeProcess, AGetKilledAtRandomPointsResumesToAByteIdenticalCopyFetchingHeldBlocksOnce) {
   TempDir work("mivoro-resume");
