@@ -115,8 +115,12 @@ else
   step "GoogleTest for i686 present"
 fi
 
-# 5. The project. Only the runtime builds for Windows so far; the targets
-# grow as the other subsystems go through the runtime.
+# 5. The project. Only the runtime and the runtime tests that need no POSIX
+# calls of their own build for Windows so far; the list grows as the other
+# subsystems and tests go through the runtime.
+win_tests=(tee_format_test tee_list_test tee_msg_queue_test tee_profile_test tee_sha1_test
+           tee_socket_test tee_task_test tee_time_test tee_timer_test tee_file_test
+           tee_file_observer_test tee_state_dir_test)
 emulator=()
 command -v wine >/dev/null && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 step "configuring build/win/tree"
@@ -124,7 +128,11 @@ logged configure "${nice_cmd[@]}" cmake -S "$root" -B "$tree" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMIVORO_WIN_DEPS_PREFIX="$prefix" -DMIVORO_BENCH=OFF -DMIVORO_TESTS=ON \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "${emulator[@]}"
-targets=(${MIVORO_WIN_TARGETS:-mivoro_runtime mivoro_tests_runtime})
+if [ -n "${MIVORO_WIN_TARGETS:-}" ]; then
+  read -r -a targets <<<"$MIVORO_WIN_TARGETS"
+else
+  targets=(mivoro_runtime "${win_tests[@]}")
+fi
 step "building ${targets[*]}"
 logged build "${nice_cmd[@]}" cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
 
@@ -133,9 +141,11 @@ if ((run_tests)); then
   export WINEDEBUG=-all WINEPREFIX=$win/wineprefix
   pass=0 fail=0
   : >"$logs/tests.log"
-  for t in "$tree"/tests/*_test.exe; do
-    name=$(basename "$t" .exe)
-    if timeout 600 wine "$t" >>"$logs/tests.log" 2>&1; then
+  for name in "${targets[@]}"; do
+    t=$tree/tests/$name.exe
+    [ -f "$t" ] || continue
+    echo "==== $name" >>"$logs/tests.log"
+    if timeout 600 nice -n 10 wine "$t" >>"$logs/tests.log" 2>&1; then
       echo "   $name: passed"; pass=$((pass + 1))
     else
       echo "   $name: FAILED"; fail=$((fail + 1))

@@ -9,23 +9,39 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 class OsTempDir {
  public:
   OsTempDir() {
+#ifdef _WIN32
+    // No mkdtemp on Windows: a random name below the user's temporary
+    // folder, made exclusively (create_directory fails for an existing one).
+    std::random_device rd;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+      const std::filesystem::path p = base / ("mivoro_os_" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+    EXPECT_FALSE(path_.empty());
+#else
     char tmpl[] = "/tmp/mivoro_os_XXXXXX";
     const char* made = ::mkdtemp(tmpl);
     EXPECT_NE(made, nullptr);
     path_ = made ? made : "";
+#endif
   }
   ~OsTempDir() {
     std::error_code ec;
+#ifndef _WIN32
     // Give back write permission first so nothing below is left behind.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
     }
+#endif
     std::filesystem::remove_all(path_, ec);
   }
   OsTempDir(const OsTempDir&) = delete;

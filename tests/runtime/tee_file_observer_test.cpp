@@ -71,7 +71,8 @@ TEST(TeeFileObserver, ReportsWritesFlushesRenamesAndTimesOfTheFileTheyTouched) {
   for (size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE("call " + std::to_string(i));
     EXPECT_EQ(seen[i].event, want[i].event);
-    EXPECT_EQ(seen[i].path, want[i].path);
+    // Windows names a file with '\\' where the test joins with '/'.
+    EXPECT_EQ(tee_native_path(seen[i].path.c_str()), tee_native_path(want[i].path.c_str()));
     EXPECT_EQ(seen[i].from, want[i].from);
     EXPECT_EQ(seen[i].offset, want[i].offset);
     EXPECT_EQ(seen[i].count, want[i].count);

@@ -40,11 +40,23 @@ const FILETIME* TimeOrNull(uint64_t v, FILETIME* out) {
   return out;
 }
 
+// A read or write at an offset. On a handle opened for ordinary (not
+// overlapped) I/O the system moves the handle's position to the end of the
+// transfer; it is put back, so offset reads and writes leave the position of
+// sequential reads and writes where it was, as they do elsewhere.
 bool PositionedIo(HANDLE h, uint64_t offset, void* buf, DWORD count, DWORD* done, bool write) {
+  LARGE_INTEGER zero, saved;
+  zero.QuadPart = 0;
+  const bool have_pos = SetFilePointerEx(h, zero, &saved, FILE_CURRENT) != 0;
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return write ? WriteFile(h, buf, count, done, &ov) != 0 : ReadFile(h, buf, count, done, &ov) != 0;
+  const bool ok =
+      write ? WriteFile(h, buf, count, done, &ov) != 0 : ReadFile(h, buf, count, done, &ov) != 0;
+  const DWORD err = GetLastError();
+  if (have_pos) SetFilePointerEx(h, saved, nullptr, FILE_BEGIN);
+  SetLastError(err);
+  return ok;
 }
 
 }  // namespace
