@@ -73,11 +73,11 @@ class InstalledMivoro : public testing::Test {
     root_ = new TempDir("mivoro-install");
     OpenForAll(root_->path());
     prefix_ = root_->path() + "/prefix";
-    // Through the tree's build lock when it comes within two minutes: a
+    // Through the tree's build lock when it comes within a minute: a
     // build beside the test must not replace the library while it is copied.
     const std::string install =
         "cmake --install " + Quote(BuildDir()) + " --prefix " + Quote(prefix_);
-    install_ = RunCapture("{ flock -w 120 /tmp/mivoro-build.lock " + install + " || " + install +
+    install_ = RunCapture("{ flock -w 60 /tmp/mivoro-build.lock " + install + " || " + install +
                           "; } 2>&1");
   }
   static void TearDownTestSuite() {
@@ -174,7 +174,7 @@ TEST_F(InstalledMivoro, TheDebianPackageHoldsTheInstallationUnderUsr) {
   const std::string pack = "bash " + Quote(std::string(MIVORO_SOURCE_DIR) + "/packaging/build_deb.sh") +
                            " --no-build --build-dir " + Quote(BuildDir()) + " --out " + Quote(out);
   ProcessResult r =
-      RunCapture("{ flock -w 120 /tmp/mivoro-build.lock " + pack + " || " + pack + "; } 2>&1");
+      RunCapture("{ flock -w 60 /tmp/mivoro-build.lock " + pack + " || " + pack + "; } 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("package checks passed"), std::string::npos) << r.out;
   // The package holds the library's SONAME link and the unit names /usr.
@@ -203,6 +203,7 @@ class InstalledHost : public InstalledMivoro, public testing::WithParamInterface
 
 TEST_P(InstalledHost, BuiltWithPkgConfigItRunsANodeAndHearsTheEventsOfAPush) {
   const bool as_nobody = GetParam();
+  if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can run a program as another user";
   const std::string run = root_->path() + (as_nobody ? "/nobody" : "/root");
   fs::create_directories(run);
   OpenForAll(run);
@@ -305,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnotherUser, InstalledHost, testing::Values(
                          });
 
 TEST_F(InstalledMivoro, EveryCommandRunsForAUserWhoCannotWriteTheInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a program as another user";
   const std::string run = root_->path() + "/user";
   const std::string home = run + "/home", work = run + "/work";
   fs::create_directories(home);
