@@ -10,10 +10,14 @@
 #include "net/transmitter_peer.h"
 
 namespace {
+uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t LoadBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 constexpr uint32_t kLengthOffset = 20;
+constexpr uint32_t kTypeOffset = 26;
+// The block request of a LAN pull (MESSAGE_BLOCK_REQUEST_ALL).
+constexpr uint16_t kBlockRequestType = 0x1377;
 std::atomic<uint64_t> g_stream_input{0};
 }  // namespace
 
@@ -24,11 +28,24 @@ uint64_t AccountStreamInput(uint64_t before, uint64_t after) {
   return g_stream_input.fetch_sub(before - after) - (before - after);
 }
 
-int CutPackets(RingBuffer& in, const PacketSink& sink) {
+uint32_t MaxStreamPacket(int kind, uint16_t type) {
+  switch (kind) {
+    case kSocketFile:
+      return kMaxBlockStreamPacket;
+    case kSocketTcp:
+      return type == kBlockRequestType ? kMaxBlockRequestPacket : kMaxPeerPacket;
+    default:
+      return kMaxStreamPacket;
+  }
+}
+
+int CutPackets(RingBuffer& in, const PacketSink& sink, int kind) {
   while (in.Length() >= kStreamHeaderLen) {
     const uint32_t length = LoadBe32(in.Data() + kLengthOffset);
-    if (length < kStreamHeaderLen || length > kMaxStreamPacket) {
-      std::printf("Stream packet length %u can not be framed, connection dropped\n", length);
+    const uint16_t type = LoadBe16(in.Data() + kTypeOffset);
+    if (length < kStreamHeaderLen || length > MaxStreamPacket(kind, type)) {
+      std::printf("Stream packet length %u (type 0x%x) can not be framed, connection dropped\n",
+                  length, type);
       return -1;
     }
     if (in.Length() < length) return 0;
@@ -43,10 +60,13 @@ int ReadTcpStream(CTcpSocket* socket, CTransmitterPeer& peer) {
   const int got = socket->RecvToBuffer();
   const CInetAddr remote = socket->RemoteAddr();
   const CInetAddr local = socket->LocalAddr();
-  const int cut = CutPackets(socket->Input(), [&](const uint8_t* data, uint32_t length) {
-    socket->MarkPacketReceived();
-    return peer.DispatchPacket(socket, data, length, remote, local, kSocketTcp);
-  });
+  const int cut = CutPackets(
+      socket->Input(),
+      [&](const uint8_t* data, uint32_t length) {
+        socket->MarkPacketReceived();
+        return peer.DispatchPacket(socket, data, length, remote, local, kSocketTcp);
+      },
+      socket->Kind());
   if (cut != 0) return -1;
   const uint64_t total = socket->AccountInput();
   const CTransmitter* transmitter = socket->Transmitter();

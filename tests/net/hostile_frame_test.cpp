@@ -1,4 +1,4 @@
-// Connections that declare the largest packets and send their bodies only
+// Connections that declare large packets and send their bodies only
 // in part, against a listening transmitter on 127.0.0.1 with a small input
 // budget: the memory held for incomplete packets stays near the budget (the
 // biggest holders are closed), a real peer on another address is served
@@ -86,8 +86,9 @@ TEST(HostileFrame, PartialHugePacketsStayWithinTheInputBudget) {
   ASSERT_TRUE(SendAll(real, ping.data(), ping.size()));
   ASSERT_TRUE(WaitFor([&] { return CountOf(peer, 0x1401) == 1; }));
 
-  // Each attacker declares a 60 MiB packet and sends 6 MiB of it.
-  const std::vector<uint8_t> header = Frame(0x1401, 60u * 1024 * 1024);
+  // Each attacker declares a 15 MiB block request (the largest packet a
+  // peer connection takes is 16 MiB) and sends 6 MiB of it.
+  const std::vector<uint8_t> header = Frame(0x1377, 15u * 1024 * 1024);
   const std::vector<uint8_t> body(6u * 1024 * 1024, 0x5A);
   std::vector<int> attackers;
   uint64_t most_held = 0;
