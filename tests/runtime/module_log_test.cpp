@@ -17,6 +17,10 @@
 #include "runtime/tee_log_os.h"
 #include "runtime/tee_time.h"
 
+#ifdef _WIN32
+#include "runtime/os_test_tmpdir.h"  // mkdtemp
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,6 +12,24 @@
 #include <random>
 #include <string>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+
+#include <cstring>
+
+// mkdtemp for tests that name their directory below "/tmp": that folder is
+// made on the current drive when it is missing.
+inline char* mkdtemp(char* tmpl) {
+  const std::string t(tmpl);
+  const size_t sep = t.find_last_of("/\\");
+  std::error_code ec;
+  if (sep != std::string::npos && sep > 0) std::filesystem::create_directories(t.substr(0, sep), ec);
+  if (_mktemp_s(tmpl, std::strlen(tmpl) + 1) != 0) return nullptr;
+  return _mkdir(tmpl) == 0 ? tmpl : nullptr;
+}
+#endif
+
 class OsTempDir {
  public:
   OsTempDir() {

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "runtime/os_test_tmpdir.h"  // mkdtemp
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,6 +11,10 @@
 
 #include "runtime/os_test_tmpdir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -56,8 +60,15 @@ TEST(TeeFilePath, NativePathAndModulePath) {
   EXPECT_EQ(tee_native_path(nullptr), "");
   const char* dir = tee_get_module_path();
   ASSERT_NE(dir, nullptr);
+#ifdef _WIN32
+  char exe[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, exe, sizeof exe), 0u);
+  EXPECT_EQ(std::string(dir), std::filesystem::path(exe).parent_path().string());
+  EXPECT_EQ(tee_is_file((std::string(dir) + "\\tee_file_test.exe").c_str()), 1);
+#else
   EXPECT_EQ(std::string(dir), std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
   EXPECT_EQ(tee_is_file((std::string(dir) + "\\tee_file_test").c_str()), 1);
+#endif
   EXPECT_EQ(tee_get_module_path(), dir);  // computed once
 }
 
@@ -254,7 +265,11 @@ TEST(TeeFile, ReadOnlyAndDelete) {
   EXPECT_EQ(tee_set_readonly(f.c_str(), true), 0);
   EXPECT_EQ(ModeOf(f) & 0222, 0u);
   EXPECT_EQ(tee_set_readonly(f.c_str(), false), 0);
+#ifdef _WIN32
+  EXPECT_NE(ModeOf(f) & 0200, 0u);  // one read-only flag, no permission bits
+#else
   EXPECT_EQ(ModeOf(f), 0644u);  // owner write comes back, group write does not
+#endif
   EXPECT_EQ(tee_set_readonly(f.c_str(), true), 0);
 
   EXPECT_EQ(tee_delete_file(f.c_str()), 0);
@@ -278,7 +293,9 @@ TEST(TeeFile, DeleteInsideReadOnlyDirectory) {
   ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0555), 0);
   EXPECT_EQ(tee_delete_file((tmp / "locked\\file").c_str()), 0);
   EXPECT_EQ(tee_file_exists((tmp / "locked/file").c_str()), 0);
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(tmp / "locked"), 0555u);  // the directory's mode is put back
+#endif
 }
 
 TEST(TeeFile, MkdirWalk) {

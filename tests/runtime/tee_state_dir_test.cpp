@@ -26,6 +26,7 @@ TeeEnvLookup LookupIn(const Env& env) {
 
 bool IsDir(const std::string& path) { return std::filesystem::is_directory(path); }
 
+#ifndef _WIN32
 TEST(TeeStateDir, TheFirstUsablePlaceInOrder) {
   OsTempDir tmp;
   tmp.Write("program/mivoro", "");
@@ -79,6 +80,22 @@ TEST(TeeStateDir, TheUsersDirectoryIsPrivate) {
   ASSERT_EQ(::stat(got.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+#else
+// On Windows the library's files sit beside it, as on a café machine,
+// unless MIVORO_STATE_DIR names another place.
+TEST(TeeStateDir, BesideTheProgramUnlessNamedElsewhere) {
+  OsTempDir tmp;
+  tmp.Write("program/mivoro.dll", "");
+  const std::string program = tmp / "program";
+  const Env named{{"MIVORO_STATE_DIR", tmp / "explicit/state/"}};
+  EXPECT_EQ(tee_choose_state_dir(program.c_str(), LookupIn(named)), tmp / "explicit/state");
+  EXPECT_TRUE(IsDir(tmp / "explicit/state"));
+  const Env empty{{"MIVORO_STATE_DIR", ""}, {"HOME", tmp / "home"}};
+  EXPECT_EQ(tee_choose_state_dir(program.c_str(), LookupIn(empty)), program);
+  EXPECT_EQ(tee_choose_state_dir(nullptr, LookupIn(Env{})), "");
+}
+#endif
 
 TEST(TeeStateDir, ConfigurationComesFromTheFirstPlaceHoldingConfigIni) {
   OsTempDir tmp;

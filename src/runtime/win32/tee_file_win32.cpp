@@ -5,6 +5,7 @@
 // handle), as the download and the share manager keep the same game file open
 // at once.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <climits>
 #include <cstring>
@@ -69,7 +70,15 @@ int tee_os_mkdir_one(const char* native_path) {
 
 int tee_file_exists(const char* path) {
   if (path == nullptr) return -1;
-  return GetFileAttributesA(tee_win32_path(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+  const std::string p = tee_win32_path(path);
+  if (GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES) return 1;
+  // A dangling link still exists as an entry of its directory.
+  if (p.find_first_of("*?") != std::string::npos) return 0;
+  WIN32_FIND_DATAA f;
+  HANDLE find = FindFirstFileA(p.c_str(), &f);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  FindClose(find);
+  return 1;
 }
 
 int tee_is_file(const char* path) {
@@ -313,26 +322,60 @@ int tee_rename(const char* from, const char* to) {
 
 int tee_get_last_error() { return static_cast<int>(GetLastError()); }
 
-// A symbolic link or a junction is a reparse point. Its target text is the
-// path it resolves to ("" when it dangles): callers use the answer to keep
-// walks and deletions from leaving the tree they were given.
+// The reparse data of a symbolic link or a junction, as the file system
+// keeps it (the layout of REPARSE_DATA_BUFFER, which the SDK leaves to the
+// driver headers).
+struct LinkReparseData {
+  ULONG tag;
+  USHORT data_length;
+  USHORT reserved;
+  USHORT substitute_offset;
+  USHORT substitute_length;
+  USHORT print_offset;
+  USHORT print_length;
+};
+
+// A symbolic link or a junction is a reparse point; its target text is the
+// name it was made with (the "print name", else the substitute name
+// without the "\??\" prefix of an absolute target).
 int tee_read_link(const char* path, std::string* target) {
   if (path == nullptr || target == nullptr) return -1;
-  const std::string p = tee_win32_path(path);
-  const DWORD attrs = GetFileAttributesA(p.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return -1;
-  target->clear();
-  HANDLE h = CreateFileA(p.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  char buf[MAX_PATH * 4];
-  const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED);
+  HANDLE h = CreateFileA(tee_win32_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  alignas(8) unsigned char buf[16 * 1024];
+  DWORD got = 0;
+  const BOOL ok =
+      DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr);
   CloseHandle(h);
-  if (n > 0 && n < sizeof buf) {
-    const char* text = buf;
-    if (std::strncmp(text, "\\\\?\\", 4) == 0) text += 4;
-    target->assign(text);
+  if (!ok || got < sizeof(LinkReparseData)) return -1;
+  LinkReparseData head;
+  std::memcpy(&head, buf, sizeof head);
+  size_t names;  // where the name texts begin
+  if (head.tag == IO_REPARSE_TAG_SYMLINK) {
+    names = sizeof(LinkReparseData) + sizeof(ULONG);  // a flags word follows
+  } else if (head.tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names = sizeof(LinkReparseData);
+  } else {
+    return -1;
   }
+  USHORT offset = head.print_offset, length = head.print_length;
+  if (length == 0) {
+    offset = head.substitute_offset;
+    length = head.substitute_length;
+  }
+  if (names + offset + length > got) return -1;
+  std::wstring wide(length / sizeof(wchar_t), L'\0');
+  std::memcpy(wide.data(), buf + names + offset, wide.size() * sizeof(wchar_t));
+  if (wide.rfind(L"\\??\\", 0) == 0) wide.erase(0, 4);
+  target->clear();
+  if (wide.empty()) return 0;
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  if (n <= 0) return -1;
+  target->resize(static_cast<size_t>(n));
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), target->data(), n,
+                      nullptr, nullptr);
   return 0;
 }
 
@@ -347,5 +390,13 @@ int tee_make_link(const char* target, const char* path) {
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
   }
-  return CreateSymbolicLinkA(tee_win32_path(path).c_str(), t.c_str(), flags) ? 0 : -1;
+  const std::string p = tee_win32_path(path);
+  if (!CreateSymbolicLinkA(p.c_str(), t.c_str(), flags)) return -1;
+  // Some systems (Wine among them) answer success without making a link:
+  // only an entry that is there counts.
+  if (tee_file_exists(path) != 1) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+  }
+  return 0;
 }
