@@ -3,7 +3,10 @@
 // node --shell") that is told to download a game. The node joins the game's
 // swarm at the tracker and fetches the game's seed from the name server,
 // which it keeps in the game directory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/overlay_packets.h"
+#include "protocol/packet_catalogue.h"
 #include "tools/process_support.h"
 
 using test_support::ChildProcess;
@@ -76,9 +81,10 @@ class DownloadProcess : public testing::Test {
 
     // An odd client id with client type 5 registers only with the tracker
     // it is given: no default servers, no name look-ups.
+    node_port_ = test_support::FreeNodePort(3);
     node_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kMivoro, "--verbose", "node", "--port",
-                                 std::to_string(test_support::FreeNodePort(3)), "--client-id", "3",
+                                 std::to_string(node_port_), "--client-id", "3",
                                  "--client-type", "5", "--tracker",
                                  "127.0.0.1:" + std::to_string(tracker_port_), "--name-server",
                                  "127.0.0.1:" + std::to_string(http_port_), "--shell"},
@@ -102,6 +108,7 @@ class DownloadProcess : public testing::Test {
   std::unique_ptr<ChildProcess> node_;
   uint16_t tracker_port_ = 0;
   uint16_t http_port_ = 0;
+  uint16_t node_port_ = 0;
 };
 
 TEST_F(DownloadProcess, ANewTaskJoinsTheGameAtTheTrackerAndAsksTheNameServerForTheSeed) {
@@ -129,6 +136,69 @@ TEST_F(DownloadProcess, ANewTaskJoinsTheGameAtTheTrackerAndAsksTheNameServerForT
   EXPECT_NE(node_->WaitForLine(std::to_string(kGameNumber) + "-" + game_.hash + ":", kTimeoutMs),
             "")
       << node_->Output();
+}
+
+// A UDP socket on `ip` (a loopback address) and its port.
+int UdpFrom(uint32_t ip, uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(ip);
+  socklen_t len = sizeof sin;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+// A NAT probe (a ping carrying 1234) is passed on to the download tasks as
+// the named node's answer, moving its port: only when it comes from an
+// address of that node. One from 127.0.0.2 naming a node at 127.0.0.1 is
+// still answered with a pong but reaches no task.
+TEST_F(DownloadProcess, AProbeFromAnotherAddressThanItsNodesReachesNoTask) {
+  node_->Type("new " + game_.url + ", " + games_.path() + "/Demo");
+  node_->Type("start " + std::to_string(kGameNumber));
+  ASSERT_NE(tracker_->WaitForLine("TEE_PEER_JOIN_LEFT_REQ", kTimeoutMs), "") << tracker_->Output();
+  uint16_t forged_port = 0, real_port = 0;
+  const int forged = UdpFrom(0x7F000002u, &forged_port);
+  const int real = UdpFrom(0x7F000001u, &real_port);
+  ASSERT_GE(forged, 0);
+  ASSERT_GE(real, 0);
+  CGuid id;
+  id.city = 5;
+  id.publicIp = 0x7F000001u;
+  id.privateIp = 0x7F000001u;
+  auto probe = [&](int fd, uint16_t port) {
+    CPeerPingPongPacket ping(TEE_PEER_PING, TEE_TASK_GAME, CGameId(), 1234, 0, 0,
+                             CPeerBase(id, port, port, port, port));
+    std::vector<uint8_t> bytes(ping.GetLength());
+    ping.Encode(bytes.data(), bytes.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    to.sin_port = htons(node_port_);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // The node's task reports every probe it is given (the node is no member
+  // of it); the forged one goes first, so once the real one is reported
+  // the forged one was handled.
+  const std::string reported = "ReversePing :Receive not my member's ReversePing! From :";
+  probe(forged, forged_port);
+  probe(real, real_port);
+  EXPECT_NE(node_->WaitForLine(reported + std::to_string(real_port), kTimeoutMs), "")
+      << node_->Output();
+  EXPECT_EQ(node_->Output().find(reported + std::to_string(forged_port)), std::string::npos);
+  // Both were answered.
+  for (int fd : {forged, real}) {
+    char buf[2048];
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    close(fd);
+  }
 }
 
 }  // namespace
