@@ -52,7 +52,12 @@ struct TransmitterOptions {
   uint32_t firstTickMs = 5000;        // first tick after the loop starts
   uint32_t tickPeriodMs = 10000;      // then every period
   uint32_t idleTimeoutMs = 60000;     // a connection silent longer is closed
-  uint32_t maxQueuedBuffers = 49;     // a connection with more waiting is closed
+  // A connection with more buffers waiting at a tick is closed. A data
+  // packet is one buffer: with 49 a serving node closed a fast partner's
+  // connection in the middle of an answer (three getters of a 512 MiB game
+  // on 127.0.0.1), its gaps were asked again only 20 s later. 8192 is twice
+  // what one download may be owed (4 MiB of 1 KiB packets).
+  uint32_t maxQueuedBuffers = 8192;
   // TCP packets waiting for the loop. Each download asking over TCP may be
   // owed up to 4 MiB (4096 data packets of 1 KiB) answered at once; with
   // 3000 a serving node dropped the tail of such answers ("TCP OUT PUT
