@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,5 +366,58 @@ TEST(TeeFile, RenameLinksAndFreeSpace) {
   EXPECT_NE(tee_disk_free_space((tmp / "not/yet/there").c_str()), TEE_FILE_FAIL64);
   EXPECT_EQ(tee_disk_free_space(nullptr), TEE_FILE_FAIL64);
 }
+
+#ifdef _WIN32
+uint64_t U64(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// Times are the system's own FILETIMEs, kept to the 100 ns: what the wrappers
+// set is what GetFileTime (and so every other program) sees, and back.
+TEST(TeeFile, TimesAreTheSystemsFileTimes) {
+  OsTempDir tmp;
+  tmp.Write("f", "x");
+  const std::string f = tmp / "f";
+  const uint64_t when = 0x01D9123456789ABDull;  // odd 100 ns digits
+  ASSERT_EQ(tee_set_file_times(f.c_str(), when + 7, when), 0);
+  auto system_times = [&f](FILETIME* access, FILETIME* write) {
+    HANDLE h = CreateFileA(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(GetFileTime(h, nullptr, access, write));
+    CloseHandle(h);
+  };
+  FILETIME a, w;
+  system_times(&a, &w);
+  EXPECT_EQ(U64(w), when);
+  EXPECT_EQ(U64(a), when + 7);
+  uint64_t size = 0, got = 0;
+  EXPECT_EQ(tee_get_file_len_time(f.c_str(), &size, &got), 0);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(got, when);
+
+  // 0 leaves a time as it was; the handle form sets the write time only.
+  ASSERT_EQ(tee_set_file_times(f.c_str(), 0, when + 1000), 0);
+  system_times(&a, &w);
+  EXPECT_EQ(U64(a), when + 7);
+  EXPECT_EQ(U64(w), when + 1000);
+  tee_file_t fd = tee_file_open_ex(f.c_str(), TEE_O_RDWR, 0);
+  ASSERT_NE(fd, TEE_INVALID_FILE);
+  EXPECT_EQ(tee_set_file_lastwrite_time_fd(fd, when - 1), 0);
+  tee_close_file(fd);
+  system_times(&a, &w);
+  EXPECT_EQ(U64(w), when - 1);
+  EXPECT_EQ(U64(a), when + 7);
+
+  // The Unix conversion and the system clock agree on what "now" is.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const int64_t unix_now = tee_filetime_to_unix_ns(U64(now));
+  const int64_t clock_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  EXPECT_LT(std::llabs(unix_now - clock_now), 5 * 1000000000ll);
+}
+#endif
 
 }  // namespace

@@ -40,7 +40,13 @@ TEST(TeeProcess, MemoryFigures) {
   uint64_t ws = 0, committed = 0;
   ASSERT_EQ(tee_process_memory(&ws, &committed), 0);
   EXPECT_GT(ws, 0u);
+#ifdef _WIN32
+  // The commit charge counts private memory only, while the working set
+  // also holds the shared pages of the program and its DLLs.
+  EXPECT_GT(committed, 0u);
+#else
   EXPECT_GE(committed, ws);
+#endif
 }
 
 TEST(TeeMemmem, FindsFirstOccurrence) {
