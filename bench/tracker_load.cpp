@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,13 @@ struct Options {
   uint32_t first_address = 0x7F100001;  // 127.16.0.1
 };
 
+// Send times and kernel arrival times are on the real-time clock.
+uint64_t WallUs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 uint64_t NowUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -82,6 +90,7 @@ struct Node {
   bool registered = false;
   CPeerBase record;
   uint64_t pending_since = 0;  // send time of the one unanswered request, 0 none
+  uint64_t pending_wall_us = 0;  // the same on the real-time clock
   uint16_t pending_type = 0;
   uint32_t next_game = 0;      // which of its games the next join names
 };
@@ -182,6 +191,7 @@ void Generator::SendRegister(Node& node, uint64_t now) {
   if (!Encode(reg, node.ip)) return;
   if (node.pending_since == 0) ++in_flight_;
   node.pending_since = now;
+  node.pending_wall_us = WallUs();
   node.pending_type = TEE_PEER_REG_REQ;
   ++reg_.sent;
 }
@@ -197,6 +207,7 @@ void Generator::SendJoin(Node& node, uint64_t now) {
   if (!Encode(join, node.ip)) return;
   if (node.pending_since == 0) ++in_flight_;
   node.pending_since = now;
+  node.pending_wall_us = WallUs();
   node.pending_type = TEE_PEER_JOIN_REQ;
   ++join_.sent;
 }
@@ -277,7 +288,10 @@ void Generator::OnAnswer(const Received& r, uint64_t now) {
     return;
   }
   counters->answered++;
-  counters->latency_us.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - node->pending_since, UINT32_MAX)));
+  // From the send to the kernel taking the answer in, when it says.
+  const uint64_t took = r.arrival_us > node->pending_wall_us ? r.arrival_us - node->pending_wall_us
+                                                             : now - node->pending_since;
+  counters->latency_us.push_back(static_cast<uint32_t>(std::min<uint64_t>(took, UINT32_MAX)));
   node->pending_since = 0;
   --in_flight_;
 }

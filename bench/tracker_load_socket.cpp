@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 namespace trackerload {
@@ -16,9 +17,9 @@ namespace {
 
 constexpr size_t kBatch = 64;
 
-// Room for one IP_PKTINFO control message.
+// Room for an IP_PKTINFO and a receive time control message.
 union Control {
-  char buf[CMSG_SPACE(sizeof(in_pktinfo))];
+  char buf[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
   cmsghdr align;
 };
 
@@ -32,6 +33,9 @@ bool MultiSourceSocket::Open(uint16_t port, int receive_buffer, std::string* err
   }
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  // Arrival times from the kernel: a latency that the generator's own
+  // work between two receives does not inflate.
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   // Answers to a hundred thousand nodes arrive in bursts.
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer));
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
@@ -84,6 +88,7 @@ size_t MultiSourceSocket::Send(const std::vector<Datagram>& out, size_t first) {
       in_pktinfo info{};
       info.ipi_spec_dst.s_addr = htonl(d.from);
       std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+      h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
     }
     const int n = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), 0);
     if (n <= 0) {
@@ -121,12 +126,18 @@ size_t MultiSourceSocket::Receive(std::vector<Received>* in, size_t max, int wai
       Received& r = (*in)[got + static_cast<size_t>(i)];
       r.length = msgs[i].msg_len;
       r.node_ip = 0;
+      r.arrival_us = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
            c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof(info));
           r.node_ip = ntohl(info.ipi_addr.s_addr);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+          timespec at;
+          std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+          r.arrival_us = static_cast<uint64_t>(at.tv_sec) * 1'000'000u +
+                         static_cast<uint64_t>(at.tv_nsec) / 1000u;
         }
       }
     }

@@ -25,6 +25,7 @@ struct Datagram {
 
 struct Received {
   uint32_t node_ip = 0;  // the address the datagram was sent to, host order
+  uint64_t arrival_us = 0;  // when the kernel took it in (real-time clock), 0 unknown
   size_t length = 0;
   uint8_t data[2048];
 };

@@ -218,6 +218,30 @@ TEST_F(TrackerStateTest, KeepAliveRefreshesAndSilentNodesExpireAfterThreeInterva
   EXPECT_TRUE(s.Nodes().empty());
 }
 
+TEST_F(TrackerStateTest, ASweepInSlicesRemovesEverySilentNodeAndOnlyThose) {
+  TrackerState s(Config());
+  for (uint8_t n = 1; n <= 10; ++n) Reg(s, n, 0);
+  // The odd ones keep alive; the even ones fall silent.
+  for (uint8_t n = 1; n <= 10; n += 2) {
+    EXPECT_TRUE(s.KeepAlive(At(n), s.FindNode(At(n))->record, 60000));
+  }
+  size_t removed = 0;
+  for (int call = 0; call < 3; ++call) {
+    const size_t now = s.ExpireSome(90001, 3);
+    EXPECT_LE(now, 3u) << "a slice looks at no more nodes than it is given";
+    removed += now;
+  }
+  // Nine visits cover nine of the ten nodes; the fourth slice goes round.
+  removed += s.ExpireSome(90001, 3);
+  EXPECT_EQ(removed, 5u);
+  EXPECT_EQ(s.Nodes().size(), 5u);
+  for (uint8_t n = 1; n <= 10; ++n) EXPECT_EQ(s.FindNode(At(n)) != nullptr, n % 2 == 1) << int{n};
+  EXPECT_EQ(s.ExpireSome(90001, 100), 0u);
+  EXPECT_EQ(s.ExpireSome(200000, 100), 5u);
+  EXPECT_TRUE(s.Nodes().empty());
+  EXPECT_EQ(s.ExpireSome(200000, 100), 0u);
+}
+
 TEST_F(TrackerStateTest, SilentNodeIsNotListedEvenBeforeTheExpiryTimerRuns) {
   TrackerState s(Config());
   Reg(s, 1, 0);

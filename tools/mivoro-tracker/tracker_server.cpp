@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,13 @@ struct TrackerServer::Connection {
 };
 
 namespace {
+
+// The expiry timer (once a second) looks at a tenth of the nodes each time,
+// at least this many: a silent node goes at most 10 s after it expired,
+// and no tick holds the loop for a walk of the whole table (100,000 nodes:
+// a walk took longer than the answers' 10 ms budget).
+constexpr size_t kExpirySweepSeconds = 10;
+constexpr size_t kExpiryMinVisits = 1000;
 
 Endpoint FromSockaddr(const sockaddr_in& sin) {
   return Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
@@ -234,7 +242,9 @@ void TrackerServer::DropConnection(Connection* c) {
 
 void TrackerServer::OnExpiryTimer(int, short, void* arg) {
   auto* self = static_cast<TrackerServer*>(arg);
-  const size_t expired = self->m_state.Expire(self->m_clock());
+  const size_t visits =
+      std::max(kExpiryMinVisits, self->m_state.Nodes().size() / kExpirySweepSeconds + 1);
+  const size_t expired = self->m_state.ExpireSome(self->m_clock(), visits);
   if (self->m_bVerbose && expired > 0) std::printf("expired %zu silent nodes\n", expired);
 }
 

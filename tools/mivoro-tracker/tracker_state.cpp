@@ -317,6 +317,24 @@ size_t TrackerState::Expire(uint64_t nowMs) {
   return removed;
 }
 
+size_t TrackerState::ExpireSome(uint64_t nowMs, size_t visits) {
+  size_t removed = 0;
+  auto it = m_nodes.lower_bound(m_expiryCursor);
+  // Each node once at the most, however many of them go.
+  const size_t look = std::min(visits, m_nodes.size());
+  for (size_t seen = 0; seen < look; ++seen) {
+    if (it == m_nodes.end()) it = m_nodes.begin();
+    auto next = std::next(it);
+    if (nowMs > it->second.lastSeenMs && nowMs - it->second.lastSeenMs > ExpiryMs()) {
+      Remove(it);
+      ++removed;
+    }
+    it = next;
+  }
+  m_expiryCursor = it == m_nodes.end() ? Endpoint{} : it->first;
+  return removed;
+}
+
 void TrackerState::Remove(std::map<Endpoint, TrackerNode>::iterator it) {
   const Endpoint key = it->first;
   const Ranked ranked{it->second.record.GetId(), key};

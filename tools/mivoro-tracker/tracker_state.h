@@ -200,6 +200,11 @@ class TrackerState {
   // Drops nodes silent for more than three keep-alive intervals; returns
   // how many.
   size_t Expire(uint64_t nowMs);
+  // The same for at most `visits` nodes, going on where the last call
+  // stopped (and round again), so that a large table is swept a slice at a
+  // time instead of in one pause of the event loop. Answers never list an
+  // expired node meanwhile: only memory waits for the sweep.
+  size_t ExpireSome(uint64_t nowMs, size_t visits);
 
   void Refuse(Refusal r) { ++m_refusals[static_cast<size_t>(r)]; }
   uint64_t RefusalCount(Refusal r) const { return m_refusals[static_cast<size_t>(r)]; }
@@ -240,6 +245,7 @@ class TrackerState {
   // looks only at the nodes of its own address (instances, moved nodes),
   // never at the whole table.
   std::map<uint32_t, std::set<uint16_t>> m_byAddress;
+  Endpoint m_expiryCursor;  // where ExpireSome goes on
   size_t m_nHoldings = 0;
   uint64_t m_nNextClientId;
   uint64_t m_refusals[kRefusalCount] = {};
