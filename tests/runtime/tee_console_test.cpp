@@ -1,7 +1,12 @@
 // Console lines from standard input (a pipe here): line ends, lines that
 // fill the buffer exactly, over-long lines and the last line of the input.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -11,6 +16,30 @@ namespace {
 
 // Standard input replaced by a pipe holding `text`, already closed for
 // writing, so reads end with the end of input.
+#ifdef _WIN32
+class StdinWith {
+ public:
+  explicit StdinWith(const std::string& text) {
+    HANDLE write_end = nullptr;
+    EXPECT_TRUE(CreatePipe(&read_, &write_end, nullptr, static_cast<DWORD>(text.size() + 4096)));
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(write_end, text.data(), static_cast<DWORD>(text.size()), &written,
+                          nullptr));
+    EXPECT_EQ(written, text.size());
+    CloseHandle(write_end);
+    saved_ = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, read_);
+  }
+  ~StdinWith() {
+    SetStdHandle(STD_INPUT_HANDLE, saved_);
+    CloseHandle(read_);
+  }
+
+ private:
+  HANDLE read_ = nullptr;
+  HANDLE saved_ = nullptr;
+};
+#else
 class StdinWith {
  public:
   explicit StdinWith(const std::string& text) {
@@ -30,6 +59,7 @@ class StdinWith {
  private:
   int saved_ = -1;
 };
+#endif
 
 TEST(TeeConsole, ReadsLineByLineUpToTheEndOfInput) {
   const std::string fits(254, 'a');  // with its line end: 255 characters
