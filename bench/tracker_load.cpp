@@ -8,14 +8,15 @@
 //
 //   tracker_load --tracker 127.0.0.1:PORT [--tracker-pid PID] [--nodes N]
 //                [--games G] [--joins J] [--finished F] [--reg-rate R]
-//                [--duration S] [--saturate] [--window W] [--malformed PCT]
-//                [--first-address A.B.C.D]
+//                [--duration S] [--saturate] [--window W] [--join-rate R]
+//                [--malformed PCT] [--first-address A.B.C.D]
 //
 // Phases: registration (R per second, retried after 2 s), then --duration
 // seconds of steady load (every node: one keep-alive per interval, one join
 // per 30 s cycling over its J games, one speed report and one finished-game
-// list of F games per 30 s), or with --saturate joins as fast as the
-// tracker answers them (at most W unanswered). --malformed PCT adds that
+// list of F games per 30 s; --join-rate R offers R joins a second instead),
+// or with --saturate joins as fast as the tracker answers them (at most W
+// unanswered). --malformed PCT adds that
 // share of bad datagrams (truncated, lying lengths, unknown types, joins
 // from addresses that never registered), counted apart.
 #include <algorithm>
@@ -61,6 +62,7 @@ struct Options {
   uint32_t duration = 30;
   bool saturate = false;
   uint32_t window = 512;
+  uint32_t join_rate = 0;  // joins per second offered; 0: one per node per 30 s
   double malformed = 0;
   uint32_t first_address = 0x7F100001;  // 127.16.0.1
 };
@@ -430,7 +432,8 @@ int Generator::Run() {
         if (good_sent > opt_.window) break;
       }
     } else {
-      const uint64_t join_due = elapsed * n / kCycleUs;
+      const uint64_t join_due =
+          opt_.join_rate ? elapsed * opt_.join_rate / 1'000'000 : elapsed * n / kCycleUs;
       for (; join_done < join_due; ++join_done) {
         Node& node = nodes_[join_done % n];
         if (node.registered && node.pending_since == 0) SendJoin(node, now);
@@ -473,7 +476,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "usage: tracker_load --tracker 127.0.0.1:PORT [--tracker-pid PID] [--nodes N] "
                "[--games G]\n  [--joins J] [--finished F] [--reg-rate R] [--duration S] "
-               "[--saturate] [--window W]\n  [--malformed PCT] [--first-address A.B.C.D]\n");
+               "[--saturate] [--window W]\n  [--join-rate R] [--malformed PCT] [--first-address A.B.C.D]\n");
   return 2;
 }
 
@@ -510,6 +513,8 @@ int Main(int argc, char** argv) {
       opt.reg_rate = static_cast<uint32_t>(v);
     } else if (arg == "--duration" && (v = value(86400)) > 0) {
       opt.duration = static_cast<uint32_t>(v);
+    } else if (arg == "--join-rate" && (v = value(10'000'000)) > 0) {
+      opt.join_rate = static_cast<uint32_t>(v);
     } else if (arg == "--window" && (v = value(1'000'000)) > 0) {
       opt.window = static_cast<uint32_t>(v);
     } else if (arg == "--malformed" && (v = value(100)) >= 0) {

@@ -6,7 +6,9 @@
 #   steady      N nodes keep alive every 30 s, join one of their 3 games and
 #               send a speed report and a finished-game list every 30 s
 #   saturation  the same nodes, joins as fast as the tracker answers them
-#   malformed   saturation with 10% bad datagrams beside the good ones
+#   offered     10,000 joins a second, clean and then with 10% bad
+#               datagrams beside the good ones (the answered rate and latency
+#               of the good ones should not change)
 #
 #   bash bench/tracker_load.sh [--nodes N] [--games G] [--duration S]
 #
@@ -94,4 +96,5 @@ run() {
 }
 run steady --duration "$duration"
 run saturation --duration 20 --saturate --window 2048
-run "saturation with 10% malformed" --duration 20 --saturate --window 2048 --malformed 10
+run "offered 10000 joins/s" --duration 20 --join-rate 10000
+run "offered 10000 joins/s with 10% malformed" --duration 20 --join-rate 10000 --malformed 10
