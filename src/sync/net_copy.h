@@ -323,6 +323,9 @@ class TNetCopy {
   int WriteBlock(TBlock* block, std::string* text);
   int FinishFile(TCopyItem* item, std::string* text);
   void DiscardParts();
+  // Drops the complete files still waiting for a committer (all committers
+  // have ended).
+  void DiscardUncommitted();
 
   uint32_t m_nBlockSize = 0;
   uint64_t m_nTotalNeeded = 0;

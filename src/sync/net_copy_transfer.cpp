@@ -451,6 +451,9 @@ bool TNetCopy::UpdateBlocks() {
     }
     m_commitCv.notify_all();
     for (tee_thread* committer : committers) TaskJoin(committer, -1);
+    // A writer may complete a file after a failure sent the committers
+    // away: that file keeps its old content too.
+    DiscardUncommitted();
   };
   if (writers.size() != static_cast<size_t>(kWriterThreads)) {
     end_writers();

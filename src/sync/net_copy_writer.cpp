@@ -203,6 +203,15 @@ int TNetCopy::FinishFile(TCopyItem* item, std::string* text) {
   return 0;
 }
 
+void TNetCopy::DiscardUncommitted() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  for (TCopyItem* item : m_commitQueue) {
+    tee_part_discard(item->part);
+    item->part = nullptr;
+  }
+  m_commitQueue.clear();
+}
+
 void TNetCopy::DiscardParts() {
   for (TCopyItem* item : m_openParts) {
     tee_part_discard(item->part);
