@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libevent-dev libssl-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev
-      python3 iproute2)
+      python3 iproute2 libhiredis-dev redis-server)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
