@@ -121,7 +121,7 @@ fi
 win_tests=(tee_format_test tee_list_test tee_msg_queue_test tee_profile_test tee_sha1_test
            tee_socket_test tee_task_test tee_time_test tee_timer_test tee_file_test
            tee_file_observer_test tee_state_dir_test system_log_test module_log_test
-           tee_console_test)
+           tee_console_test tee_tree_write_test tee_part_direct_test)
 emulator=()
 command -v wine >/dev/null && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 step "configuring build/win/tree"

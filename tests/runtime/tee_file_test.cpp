@@ -341,7 +341,7 @@ TEST(TeeFile, CreatePathMakesParents) {
   EXPECT_EQ(tee_file_create_path((tmp / "blocker/sub/f").c_str()), TEE_INVALID_FILE);
 }
 
-TEST(TeeFile, RenameLinksAndFreeSpace) {
+TEST(TeeFile, RenameAndFreeSpace) {
   OsTempDir tmp;
   tmp.Write("from", "new");
   tmp.Write("to", "old");
@@ -350,7 +350,25 @@ TEST(TeeFile, RenameLinksAndFreeSpace) {
   EXPECT_EQ(tee_file_exists((tmp / "from").c_str()), 0);
   EXPECT_EQ(tee_rename((tmp / "from").c_str(), (tmp / "to").c_str()), -1);
 
-  EXPECT_EQ(tee_make_link("to", (tmp / "link").c_str()), 0);
+  const uint64_t here = tee_disk_free_space(tmp.path().c_str());
+  EXPECT_NE(here, TEE_FILE_FAIL64);
+  EXPECT_GT(here, 0u);
+  // A path not made yet is judged by its nearest existing ancestor.
+  EXPECT_NE(tee_disk_free_space((tmp / "not/yet/there").c_str()), TEE_FILE_FAIL64);
+  EXPECT_EQ(tee_disk_free_space(nullptr), TEE_FILE_FAIL64);
+}
+
+TEST(TeeFile, Links) {
+  OsTempDir tmp;
+  tmp.Write("to", "old");
+  const int made = tee_make_link("to", (tmp / "link").c_str());
+#ifdef _WIN32
+  // Wine answers success without making a link; tee_make_link tells.
+  if (made != 0 && tee_get_last_error() == ERROR_NOT_SUPPORTED) {
+    GTEST_SKIP() << "this system makes no symbolic links";
+  }
+#endif
+  EXPECT_EQ(made, 0);
   std::string target;
   EXPECT_EQ(tee_read_link((tmp / "link").c_str(), &target), 0);
   EXPECT_EQ(target, "to");
@@ -359,12 +377,6 @@ TEST(TeeFile, RenameLinksAndFreeSpace) {
   EXPECT_EQ(tee_make_link("nowhere", (tmp / "dangling").c_str()), 0);
   EXPECT_EQ(tee_file_exists((tmp / "dangling").c_str()), 1);
 
-  const uint64_t here = tee_disk_free_space(tmp.path().c_str());
-  EXPECT_NE(here, TEE_FILE_FAIL64);
-  EXPECT_GT(here, 0u);
-  // A path not made yet is judged by its nearest existing ancestor.
-  EXPECT_NE(tee_disk_free_space((tmp / "not/yet/there").c_str()), TEE_FILE_FAIL64);
-  EXPECT_EQ(tee_disk_free_space(nullptr), TEE_FILE_FAIL64);
 }
 
 #ifdef _WIN32

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +23,28 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Seconds since 1970 of the last write, as the system reports them.
+int64_t WriteTimeSeconds(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+constexpr int64_t FiletimeSeconds(uint64_t filetime) {
+  return static_cast<int64_t>((filetime - 116444736000000000ull) / 10000000);
+}
+
+// Makes a symbolic link; false where the system (or Wine) cannot.
+bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(link, ec);
+}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,7 +62,7 @@ class TreeWrite : public ::testing::Test {
   // Names in the directory (a part file may show under a temporary name).
   std::set<std::string> Names() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_.path())) out.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(tmp_.path())) out.insert(e.path().filename().string());
     return out;
   }
 
@@ -46,7 +72,12 @@ class TreeWrite : public ::testing::Test {
 
 TEST_F(TreeWrite, CommitReplacesTheOldFileWholeWithTimeAndMode) {
   tmp_.Write("f", "old content");
+#ifdef _WIN32
+  // Windows keeps of a file's permissions only the read-only attribute.
+  ASSERT_TRUE(SetFileAttributesA((tmp_ / "f").c_str(), FILE_ATTRIBUTE_READONLY));
+#else
   ASSERT_EQ(::chmod((tmp_ / "f").c_str(), 0750), 0);
+#endif
   int error = 0;
   tee_part_file* part = tee_part_create(dir_, "f", &error);
   ASSERT_NE(part, nullptr) << error;
@@ -59,10 +90,15 @@ TEST_F(TreeWrite, CommitReplacesTheOldFileWholeWithTimeAndMode) {
   const uint64_t filetime = 130000000000000000ull;  // 2012
   ASSERT_EQ(tee_part_commit(part, filetime, &error), 0) << error;
   EXPECT_EQ(Read(tmp_ / "f"), "old XYnten");
+#ifdef _WIN32
+  EXPECT_NE(GetFileAttributesA((tmp_ / "f").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  SetFileAttributesA((tmp_ / "f").c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
   struct stat st {};
   ASSERT_EQ(::stat((tmp_ / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), (filetime - 116444736000000000ull) / 10000000);
+#endif
+  EXPECT_EQ(WriteTimeSeconds(tmp_ / "f"), FiletimeSeconds(filetime));
   EXPECT_EQ(Names(), std::set<std::string>{"f"});
 }
 
@@ -88,8 +124,10 @@ TEST_F(TreeWrite, DiscardAndFailedCopiesLeaveTheOldFile) {
 TEST_F(TreeWrite, LinksAreReplacedOrRefusedNeverFollowed) {
   tmp_.Write("outside/target", "keep");
   fs::create_directories(tmp_ / "in");
-  fs::create_symlink(tmp_ / "outside/target", tmp_ / "in/link");
-  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "in/dirlink");
+  if (!MakeLink(tmp_ / "outside/target", tmp_ / "in/link", false) ||
+      !MakeLink(tmp_ / "outside", tmp_ / "in/dirlink", true)) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
   int error = 0;
   tee_dir_t in = tee_dir_open_below(dir_, "in", &error);
   ASSERT_NE(in, TEE_NO_DIR);
@@ -135,9 +173,7 @@ TEST_F(TreeWrite, DirectoriesAndTimes) {
   EXPECT_EQ(tee_make_dir_at(dir_, "file", &error), -1);
   EXPECT_EQ(error, EEXIST);
   EXPECT_EQ(tee_set_times_at(dir_, "file", 0, 130000000000000000ull, &error), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat((tmp_ / "file").c_str(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), (130000000000000000ull - 116444736000000000ull) / 10000000);
+  EXPECT_EQ(WriteTimeSeconds(tmp_ / "file"), FiletimeSeconds(130000000000000000ull));
   tmp_.Write("d/inner", "y");
   EXPECT_EQ(tee_remove_dir_at(dir_, "d", &error), -1);
   EXPECT_EQ(error, ENOTEMPTY);
