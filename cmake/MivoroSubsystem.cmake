@@ -28,7 +28,8 @@ function(mivoro_subsystem name)
 endfunction()
 
 # One test program per test file: tests/<dir>/<name>_test.cpp becomes <name>_test,
-# linked with the given libraries and tests/<dir>/*_support.cpp (shared helpers).
+# linked with the given libraries and tests/<dir>/*_support.cpp (shared helpers),
+# and with tests/console_shown.cpp, which shows the library's console prints.
 # The programs named in LONG_TESTS get 900 s per test instead of 300 s.
 # Every test carries its directory's name as a label (ctest -L download), and
 # the target mivoro_tests_<dir> builds the directory's test programs.
@@ -53,7 +54,7 @@ function(mivoro_test_dir name)
   endif()
   foreach(src ${tests})
     get_filename_component(test ${src} NAME_WE)
-    add_executable(${test} ${src} ${support_objects})
+    add_executable(${test} ${src} ${support_objects} ${PROJECT_SOURCE_DIR}/tests/console_shown.cpp)
     target_link_libraries(${test} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                           mivoro_warnings)
     target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

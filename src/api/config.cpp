@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_profile.h"
 #include "runtime/tee_state_dir.h"
@@ -58,14 +59,14 @@ void init_socket_io_cache_in(const char* dir) {
           tee_profile_get_int(f, "Server", "nSynMinDisk", kDefaultMinSyncDiskSize);
     }
   }
-  std::printf("*************init_socket_io_cache*******************\n");
-  std::printf("g_server_so_send_buf = %d\n", g_server_so_send_buf);
-  std::printf("g_server_io_read_buf = %d\n", g_server_io_read_buf);
-  std::printf("g_server_so_send_per = %d\n", g_server_so_send_per);
-  std::printf("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
-  std::printf("g_client_io_list_size = %d\n", g_client_io_list_size);
-  std::printf("g_min_sync_disk_size = %d\n", g_min_sync_disk_size);
-  std::printf("****************************************************\n");
+  tee_console_printf("*************init_socket_io_cache*******************\n");
+  tee_console_printf("g_server_so_send_buf = %d\n", g_server_so_send_buf);
+  tee_console_printf("g_server_io_read_buf = %d\n", g_server_io_read_buf);
+  tee_console_printf("g_server_so_send_per = %d\n", g_server_so_send_per);
+  tee_console_printf("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
+  tee_console_printf("g_client_io_list_size = %d\n", g_client_io_list_size);
+  tee_console_printf("g_min_sync_disk_size = %d\n", g_min_sync_disk_size);
+  tee_console_printf("****************************************************\n");
   std::fflush(stdout);
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/library_state.h"
 #include "api/shell_line.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ int32_t OpenLocked() {
   }
   s.open = true;
   Library().console_open.store(true);
+  tee_console_output_hold();  // the library's prints show while it is open
   return s.reader_handle;
 }
 
@@ -85,6 +87,7 @@ int32_t CloseLocked() {
   if (!State().open) return 0;
   State().open = false;
   Library().console_open.store(false);
+  tee_console_output_release();
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "api/startup.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr int32_t kCloseWaitMs = 5000;
 
 void CloseBody(void* /*unused*/) {
-  std::printf("PPClose begin\n");
+  tee_console_printf("PPClose begin\n");
   if (CClientPeer* peer = ClientPeer()) {
     peer->Stop();
     ShutdownRuntimeServices();
@@ -23,7 +24,7 @@ void CloseBody(void* /*unused*/) {
     ShutdownLog();
   }
   Library().lock_address.clear();
-  std::printf("PPClose OK\n");
+  tee_console_printf("PPClose OK\n");
   std::fflush(stdout);
 }
 
@@ -32,7 +33,7 @@ void CloseBody(void* /*unused*/) {
 bool MIVORO_CALL P2PInit(const char* name, uint32_t port, uint64_t client_id,
                          int32_t host_context, int32_t /*reserved1*/,
                          MivoroHostCallback callback, int32_t /*reserved2*/) {
-  std::printf("%s---->\n", "P2PInit");
+  tee_console_printf("%s---->\n", "P2PInit");
   // The timer library must be up before the peer starts its first timer: it
   // refuses new timers once shut down by an earlier P2PClose.
   StartTimerLibrary();
@@ -40,7 +41,7 @@ bool MIVORO_CALL P2PInit(const char* name, uint32_t port, uint64_t client_id,
   Library().peer.store(peer, std::memory_order_release);
   ReadDebugMarker();
   peer->SetLockAddress(Library().lock_address);
-  std::printf("PPInit:%s \n\n", name ? name : "(null)");
+  tee_console_printf("PPInit:%s \n\n", name ? name : "(null)");
   StartRuntimeServices();
 
   peer->SetFeatureType(static_cast<uint16_t>(client_id & 1));
@@ -51,7 +52,7 @@ bool MIVORO_CALL P2PInit(const char* name, uint32_t port, uint64_t client_id,
   peer->AddPort(static_cast<uint16_t>(udp_port + 10), kPortTcp);
 
   if (peer->Initialize() != 0) {
-    std::printf("Client Initalize Error\n");
+    tee_console_printf("Client Initalize Error\n");
     Library().peer.store(nullptr, std::memory_order_release);
     delete peer;
     return false;

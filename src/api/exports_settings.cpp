@@ -6,6 +6,7 @@
 #include "api/startup.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 
 namespace {
@@ -17,7 +18,7 @@ int32_t MIVORO_CALL P2PSetNameServer(const char* host, int32_t port) {
   if (!peer || !peer->GetDownLoadManager()) return -1;
   uint32_t ip = ResolveHost(host);
   uint16_t p = static_cast<uint16_t>(port & 0xFFFF);
-  std::printf("Reg NameServer HostIP:%s:%d\n", tee_inet_ntoa(ip), p);
+  tee_console_printf("Reg NameServer HostIP:%s:%d\n", tee_inet_ntoa(ip), p);
   if (ip == 0) return -1;
   return peer->GetDownLoadManager()->AddNameServer(CInetAddr(tee_ntohl(ip), p));
 }
@@ -27,7 +28,7 @@ int32_t MIVORO_CALL P2PSetTracker(const char* host, int32_t port) {
   if (!peer) return -1;
   uint32_t ip = ResolveHost(host);
   uint16_t p = static_cast<uint16_t>(port & 0xFFFF);
-  std::printf("Tracker HostIP:%s:%d\n", tee_inet_ntoa(ip), p);
+  tee_console_printf("Tracker HostIP:%s:%d\n", tee_inet_ntoa(ip), p);
   if (ip == 0) return -1;
   peer->AddTracker(CInetAddr(tee_ntohl(ip), p));
   return 0;
@@ -35,7 +36,7 @@ int32_t MIVORO_CALL P2PSetTracker(const char* host, int32_t port) {
 
 int32_t MIVORO_CALL P2PModifyLisen(uint32_t command, const char* ip_text, uint32_t port,
                                    uint8_t is_tcp) {
-  std::printf("P2PModifyLisen cmd:%u ip:%s port:%u,is tcp:%d\n", command,
+  tee_console_printf("P2PModifyLisen cmd:%u ip:%s port:%u,is tcp:%d\n", command,
               ip_text ? ip_text : "(null)",
               port & 0xFFFF, is_tcp);
   CClientPeer* peer = ClientPeer();
@@ -48,9 +49,9 @@ int32_t MIVORO_CALL P2PModifyLisen(uint32_t command, const char* ip_text, uint32
 }
 
 int32_t MIVORO_CALL P2PSetSpeedLimit(uint32_t download, uint32_t upload) {
-  std::printf("%s---->\n", "P2PSetSpeedLimit");
+  tee_console_printf("%s---->\n", "P2PSetSpeedLimit");
   if (CClientPeer* peer = ClientPeer()) peer->SpeedLimiter().SetLimits(download, upload);
-  std::printf("====================Set Speed Limiter D:%u U:%u====================\n", download,
+  tee_console_printf("====================Set Speed Limiter D:%u U:%u====================\n", download,
               upload);
   return 0;
 }

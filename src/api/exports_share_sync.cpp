@@ -5,10 +5,11 @@
 #include "download/mivoro_download_task.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
+#include "runtime/tee_console.h"
 #include "share/share_file_mng.h"
 
 int32_t MIVORO_CALL P2PAddShareFile(const char* url, const char* dir) {
-  std::printf("P2PAddShareFile Url:%s,Dir:%s\n", url ? url : "", dir ? dir : "");
+  tee_console_printf("P2PAddShareFile Url:%s,Dir:%s\n", url ? url : "", dir ? dir : "");
   CClientPeer* peer = ClientPeer();
   CShareFileMng* share = peer ? peer->GetShareFileMng() : nullptr;
   if (!share || !url || !dir) return -1;
@@ -16,7 +17,7 @@ int32_t MIVORO_CALL P2PAddShareFile(const char* url, const char* dir) {
 }
 
 int32_t MIVORO_CALL P2PRemoveShareFile(const char* url, const char* dir) {
-  std::printf("P2PRemoveShareFile Url:%s,Dir:%s\n", url ? url : "", dir ? dir : "");
+  tee_console_printf("P2PRemoveShareFile Url:%s,Dir:%s\n", url ? url : "", dir ? dir : "");
   CClientPeer* peer = ClientPeer();
   CShareFileMng* share = peer ? peer->GetShareFileMng() : nullptr;
   uint32_t number = 0;

@@ -8,6 +8,7 @@
 #include "download/download_task.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 #include "share/share_file_mng.h"
 
@@ -34,7 +35,7 @@ MivoroTaskHandle ToHandle(DownLoadTask* task) { return reinterpret_cast<MivoroTa
 }  // namespace
 
 MivoroTaskHandle MIVORO_CALL P2PNewTask(const char* url, const char* dir, int32_t start_mode) {
-  std::printf("PPNewDownload Url:%s,Dir:%s. begin %u\n", url ? url : "", dir ? dir : "",
+  tee_console_printf("PPNewDownload Url:%s,Dir:%s. begin %u\n", url ? url : "", dir ? dir : "",
               tee_get_tick());
   DownLoadManager* m = Manager();
   if (!m || !url || !dir) return nullptr;
@@ -45,47 +46,47 @@ MivoroTaskHandle MIVORO_CALL P2PNewTask(const char* url, const char* dir, int32_
   if (start_mode >= 2) m->SetStartMode(task, start_mode);
   m->StartTask(task);
   if (start_mode == 0) m->PauseTask(task);
-  std::printf("PPNewDownload Url:%s,Dir:%s. return: %p, end %u\n", url, dir,
+  tee_console_printf("PPNewDownload Url:%s,Dir:%s. return: %p, end %u\n", url, dir,
               static_cast<void*>(task), tee_get_tick());
   return ToHandle(task);
 }
 
 MivoroTaskHandle MIVORO_CALL P2PGetTaskFromUrl(const char* url) {
-  std::printf("P2PGetTaskFromUrl:%s\n", url ? url : "");
+  tee_console_printf("P2PGetTaskFromUrl:%s\n", url ? url : "");
   DownLoadManager* m = Manager();
   if (!m || !url) return nullptr;
   return ToHandle(m->FindTaskByUrl(url).get());
 }
 
 bool MIVORO_CALL P2PStart(MivoroTaskHandle handle) {
-  std::printf("P2PStart----> %p begin %u.\n", static_cast<void*>(handle), tee_get_tick());
+  tee_console_printf("P2PStart----> %p begin %u.\n", static_cast<void*>(handle), tee_get_tick());
   std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
-    std::printf("P2PStart No this Game %p\n", static_cast<void*>(handle));
+    tee_console_printf("P2PStart No this Game %p\n", static_cast<void*>(handle));
     return false;
   }
   bool ok = Manager()->StartTask(task.get()) == 0;
-  std::printf("P2PStart %p end %u, return %s.\n", static_cast<void*>(handle), tee_get_tick(),
+  tee_console_printf("P2PStart %p end %u, return %s.\n", static_cast<void*>(handle), tee_get_tick(),
               ok ? "true" : "false");
   return ok;
 }
 
 bool MIVORO_CALL P2PPause(MivoroTaskHandle handle) {
-  std::printf("%s---->\n", "P2PPause");
+  tee_console_printf("%s---->\n", "P2PPause");
   std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
-    std::printf("P2PPause\n");
+    tee_console_printf("P2PPause\n");
     return false;
   }
-  std::printf("P2PPause \n");
+  tee_console_printf("P2PPause \n");
   return Manager()->PauseTask(task.get()) == 0;
 }
 
 bool MIVORO_CALL P2PDelete(MivoroTaskHandle handle, uint8_t delete_files) {
-  std::printf("%s---->\n", "P2PDelete");
+  tee_console_printf("%s---->\n", "P2PDelete");
   std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
-    std::printf("P2PDelete :%s\n", delete_files ? "true" : "false");
+    tee_console_printf("P2PDelete :%s\n", delete_files ? "true" : "false");
     return false;
   }
   DownLoadManager* m = Manager();
@@ -136,7 +137,7 @@ uint64_t MIVORO_CALL P2PGetCapability(MivoroTaskHandle handle) {
 uint8_t MIVORO_CALL P2PGetStatus(MivoroTaskHandle handle) {
   std::shared_ptr<DownLoadTask> task = Lookup(handle);
   if (!task) {
-    std::printf("PPGetDownloadStatus\n");
+    tee_console_printf("PPGetDownloadStatus\n");
     return kUnknownTaskState;
   }
   return Manager()->TaskState(task.get());

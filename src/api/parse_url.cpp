@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mivoro/mivoro.h"
+#include "runtime/tee_console.h"
 
 namespace {
 constexpr size_t kMaxNameLength = 255;
@@ -22,7 +23,7 @@ bool HasPrefixIgnoringCase(const char* text, const char* prefix) {
 int32_t MIVORO_CALL PPParseUrl(const char* url, char* name,
                                                         int32_t name_size, uint64_t* size) {
   if (!url) return -1;
-  std::printf("PPParseUrl :%s\n", url);
+  tee_console_printf("PPParseUrl :%s\n", url);
   if (!HasPrefixIgnoringCase(url, "MVR://")) return -1;
   const char* name_begin = url + 6;
   const char* amp1 = std::strchr(name_begin, '&');
@@ -37,7 +38,7 @@ int32_t MIVORO_CALL PPParseUrl(const char* url, char* name,
   std::memcpy(size_text, amp1 + 1, size_len < kSizeDigits ? size_len : kSizeDigits);
   char name_text[kMaxNameLength + 1] = {};
   std::memcpy(name_text, name_begin, name_len);
-  std::printf("File Name:%s File len %s \n", name_text, size_text);
+  tee_console_printf("File Name:%s File len %s \n", name_text, size_text);
 
   if (name) {
     if (name_size < 0 || name_len >= static_cast<size_t>(name_size)) return -1;

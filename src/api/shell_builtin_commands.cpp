@@ -14,6 +14,7 @@
 #include "net/packet_trace.h"
 #include "protocol/inet_addr.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
 
@@ -24,7 +25,7 @@ namespace {
 std::atomic<int> g_log_level{LOG_ERR};
 
 void PrintHelpEntry(const ShellCommand& c) {
-  std::printf("%-18s\t\t%s.\n", c.name, c.description ? c.description : "");
+  tee_console_printf("%-18s\t\t%s.\n", c.name, c.description ? c.description : "");
 }
 
 // "show_netpack_recv" and "show_netpack_sent": an address filters on it,
@@ -33,12 +34,12 @@ int32_t PacketFilterCommand(std::atomic<uint32_t>& filter, const char* args) {
   uint32_t ip = 0;
   if (args && *args && CInetAddr::ParseDotted(args, ip)) {
     filter.store(ip);
-    std::printf("Netfilter to :[%s]\n", args);
+    tee_console_printf("Netfilter to :[%s]\n", args);
     return 0;
   }
   uint32_t now = filter.load() == 0 ? 1 : 0;
   filter.store(now);
-  std::printf(">%u<", now);
+  tee_console_printf(">%u<", now);
   std::fflush(stdout);
   return 0;
 }
@@ -58,7 +59,7 @@ int32_t ShellHelp(char* args) {
     if (ShellFindCommand(args, &c)) {
       PrintHelpEntry(c);
     } else {
-      std::printf("No such command! :%s\n", args);
+      tee_console_printf("No such command! :%s\n", args);
     }
     return 0;
   }
@@ -74,7 +75,7 @@ int32_t ShellExit(char* args) {
 int32_t ShellDump(char*) {
   // Ends the process, but through the orderly shutdown first, so the
   // bitmaps, logs and sync records are on disk before it goes.
-  std::printf("dump: closing the library and ending the process\n");
+  tee_console_printf("dump: closing the library and ending the process\n");
   std::fflush(stdout);
   P2PClose();
   std::fflush(nullptr);
@@ -88,11 +89,11 @@ int32_t ShellFlushLog(char*) {
 
 int32_t ShellLogLevel(char* args) {
   if (args == nullptr || *args == '\0') {
-    std::printf("Pls input LOG level Curr Leve:%d\n", g_log_level.load());
+    tee_console_printf("Pls input LOG level Curr Leve:%d\n", g_log_level.load());
     return 0;
   }
   if (args[0] < '0' || args[0] > '7' || args[1] != '\0') {
-    std::fprintf(stderr, "log_level: %s is not a level from 0 (LOG_EMERG) to 7 (LOG_DEBUG)\n",
+    tee_console_eprintf("log_level: %s is not a level from 0 (LOG_EMERG) to 7 (LOG_DEBUG)\n",
                  args);
     return -1;
   }
@@ -105,7 +106,7 @@ int32_t ShellLogLevel(char* args) {
 int32_t ShellVersion(char*) {
   char version[32];
   std::snprintf(version, sizeof version, "%d.%d.%d", 2, 96, 109);
-  std::printf("%s Build:%s:%s\n", version, "Jul 17 2012", "09:59:12");
+  tee_console_printf("%s Build:%s:%s\n", version, "Jul 17 2012", "09:59:12");
   return 0;
 }
 
@@ -121,6 +122,6 @@ int32_t ShellShowNetpackSent(char* args) { return PacketFilterCommand(g_nSentPac
 int32_t ShellShowSyncToInfo(char*) {
   bool now = !g_show_syncto_info.load();
   g_show_syncto_info.store(now);
-  std::printf(now ? "show syncto enable!!\n" : "show syncto disabled!!\n");
+  tee_console_printf(now ? "show syncto enable!!\n" : "show syncto disabled!!\n");
   return 0;
 }

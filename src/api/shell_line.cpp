@@ -35,7 +35,7 @@ int32_t ExecuteShellLine(char* line) {
 
   ShellCommand command{};
   if (!ShellFindCommand(word, &command)) {
-    std::fprintf(stderr, "%s: No such command.\n", word);
+    tee_console_eprintf("%s: No such command.\n", word);
     return -1;
   }
   if (command.handler == nullptr) return -1;
@@ -83,7 +83,7 @@ int ReadShellLine(char* buf) {
     case TEE_CONSOLE_TOO_LONG:
       // Running a cut line, or its tail as a command of its own, would do
       // something nobody typed.
-      std::fprintf(stderr, "Line too long (at most %zu characters): ignored.\n",
+      tee_console_eprintf("Line too long (at most %zu characters): ignored.\n",
                    kShellLineSize - 1);
       return 0;
     default:
@@ -92,7 +92,7 @@ int ReadShellLine(char* buf) {
 }
 
 void PrintShellPrompt() {
-  std::printf("->");
+  tee_console_printf("->");
   std::fflush(stdout);
 }
 

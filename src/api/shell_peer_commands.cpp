@@ -11,6 +11,7 @@
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
 #include "protocol/inet_addr.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint16_t kDefaultTrackerPort = 7000;
 
 CClientPeer* RunningPeer(const char* command) {
   CClientPeer* peer = ClientPeer();
-  if (peer == nullptr) std::fprintf(stderr, "%s: the library is not running\n", command);
+  if (peer == nullptr) tee_console_eprintf("%s: the library is not running\n", command);
   return peer;
 }
 
@@ -33,7 +34,7 @@ int32_t TargetCommand(const char* command, const char* args, uint16_t default_po
   uint32_t ip = 0;
   uint16_t port = 0;
   if (ParseShellTarget(args, default_port, &ip, &port) != kShellTargetOk) {
-    std::fprintf(stderr, "%s: \"%s\" is not an IPv4 address with an optional port\n", command,
+    tee_console_eprintf("%s: \"%s\" is not an IPv4 address with an optional port\n", command,
                  args);
     return -1;
   }
@@ -42,7 +43,7 @@ int32_t TargetCommand(const char* command, const char* args, uint16_t default_po
 
 int32_t ToggleUse(const char* name, std::atomic<bool>& flag) {
   int before = flag.load() ? 1 : 0;
-  std::printf("%s CHANGE %d --> %d.\n", name, before, !before);
+  tee_console_printf("%s CHANGE %d --> %d.\n", name, before, !before);
   flag.store(!before);
   return 0;
 }
@@ -79,12 +80,12 @@ int32_t ShellInfo(char*) {
   CClientPeer* peer = RunningPeer("info");
   if (peer == nullptr) return -1;
   CPeerBase self = peer->Self();
-  std::printf("ISP :%d(0:WT 1:DX)\n", self.GetId().isp);
-  std::printf("Public ip:%s:%d\n", CInetAddr::FormatIp(self.GetPublicIp()).c_str(),
+  tee_console_printf("ISP :%d(0:WT 1:DX)\n", self.GetId().isp);
+  tee_console_printf("Public ip:%s:%d\n", CInetAddr::FormatIp(self.GetPublicIp()).c_str(),
               self.GetPublicUdpPort());
-  std::printf("Private ip:%s:%d\n", CInetAddr::FormatIp(self.GetPrivateIp()).c_str(),
+  tee_console_printf("Private ip:%s:%d\n", CInetAddr::FormatIp(self.GetPrivateIp()).c_str(),
               self.GetPrivateUdpPort());
-  std::printf("Client ID:%" PRIu64 "  callback:%p\n", peer->ClientId(),
+  tee_console_printf("Client ID:%" PRIu64 "  callback:%p\n", peer->ClientId(),
               reinterpret_cast<void*>(peer->HostCallback()));
   return 0;
 }
@@ -93,7 +94,7 @@ int32_t ShellNoReg(char*) {
   CClientPeer* peer = RunningPeer("no_reg");
   if (peer == nullptr) return -1;
   peer->ResetRegistration();
-  std::printf("Re register--->\n");
+  tee_console_printf("Re register--->\n");
   return 0;
 }
 
@@ -113,7 +114,7 @@ int32_t ShellNatPeer(char* args) {
   return TargetCommand("nat_peer", args, kDefaultPeerPort,
                        [](CClientPeer* peer, const CInetAddr& to) {
                          int rc = peer->SendNatRequestFor(to);
-                         if (rc != 0) std::fprintf(stderr, "nat_peer: no tracker to relay it\n");
+                         if (rc != 0) tee_console_eprintf("nat_peer: no tracker to relay it\n");
                          return rc;
                        });
 }
@@ -132,7 +133,7 @@ int32_t ShellShowPush(char*) {
 int32_t ShellShowDelay(char*) {
   bool now = !g_show_delay.load();
   g_show_delay.store(now);
-  std::printf("%d\n", now ? 1 : 0);
+  tee_console_printf("%d\n", now ? 1 : 0);
   return 0;
 }
 
@@ -147,7 +148,7 @@ int32_t ShellSetSpeed(char* args) {
   *comma = '\0';
   uint64_t down = 0, up = 0;
   if (!ParseKilobytes(args, &down) || !ParseKilobytes(comma + 1, &up)) {
-    std::fprintf(stderr, "set_speed: give the download and upload limits in KB, as \"100,50\"\n");
+    tee_console_eprintf("set_speed: give the download and upload limits in KB, as \"100,50\"\n");
     return -1;
   }
   return P2PSetSpeedLimit(KilobytesToBytes(down), KilobytesToBytes(up));

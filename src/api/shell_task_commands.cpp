@@ -20,6 +20,7 @@
 #include "download/task_thread_call.h"
 #include "peer/client_peer.h"
 #include "protocol/game_id.h"
+#include "runtime/tee_console.h"
 #include "share/share_file_mng.h"
 
 namespace {
@@ -56,7 +57,7 @@ void OnTaskThread(MivoroDownLoadTask& task, const char* name, const std::functio
     return;
   }
   if (!CallOnTaskThread(static_cast<uint32_t>(id), work, kDumpWaitMs)) {
-    std::printf("%s: game %u is busy, nothing shown\n", name, task.GetGameNumber());
+    tee_console_printf("%s: game %u is busy, nothing shown\n", name, task.GetGameNumber());
   }
 }
 
@@ -78,7 +79,7 @@ int32_t ShellTaskBitmap(char* args) {
     OnTaskThread(*task, "c", [buffer] {
       const CBufferSnapshot* bitmap = buffer ? buffer->Bitmap() : nullptr;
       // A task without a seed has no bitmap yet: its text is empty.
-      std::printf("%s\n", bitmap ? bitmap->ToText().c_str() : "");
+      tee_console_printf("%s\n", bitmap ? bitmap->ToText().c_str() : "");
     });
   }
   return 0;
@@ -144,7 +145,7 @@ int32_t ShellDeleteShare(char* args) {
   CGameId game;
   const std::string text = args ? TrimmedCopy(args, args + std::strlen(args)) : std::string();
   if (game.FromString(text) != 0) {
-    std::printf("GAME HASH ERROR\n");
+    tee_console_printf("GAME HASH ERROR\n");
     return -1;
   }
   // Like the task commands, nothing to do while the library is not running.
@@ -155,21 +156,21 @@ int32_t ShellDeleteShare(char* args) {
 
 int32_t ShellNewTask(char* args) {
   if (args == nullptr || *args == '\0') {
-    std::printf("Input error\n");
+    tee_console_printf("Input error\n");
     return -1;
   }
   const char* comma = std::strchr(args, ',');
   if (comma == nullptr) {
-    std::printf("Where to save games\n");
+    tee_console_printf("Where to save games\n");
     return -1;
   }
   std::string url = TrimmedCopy(args, comma);
   std::string dir = TrimmedCopy(comma + 1, comma + std::strlen(comma));
   if (dir.empty()) {
-    std::printf("Where to save games\n");
+    tee_console_printf("Where to save games\n");
     return -1;
   }
-  std::printf("dir:%s\n", dir.c_str());
+  tee_console_printf("dir:%s\n", dir.c_str());
   DownLoadManager* m = Manager();
   if (m == nullptr) return -1;
   return m->CreateTask(url.c_str(), dir.c_str()) ? 0 : -1;
@@ -177,7 +178,7 @@ int32_t ShellNewTask(char* args) {
 
 int32_t ShellUpdateDir(char* args) {
   if (args == nullptr || *args == '\0') {
-    std::printf("Input error\n");
+    tee_console_printf("Input error\n");
     return -1;
   }
   std::string dir = args;
@@ -186,7 +187,7 @@ int32_t ShellUpdateDir(char* args) {
   auto* seed = new CSeedInfo();
   if (seed->ParseSeedFromFile(path.c_str()) != 0) {
     seed->Release();
-    std::printf("Load Seed :%s Error\n", path.c_str());
+    tee_console_printf("Load Seed :%s Error\n", path.c_str());
     return -1;
   }
   std::string url = std::string("MVR://") + kUpdirGameName + "&" + kUpdirSizeField + "&" +
@@ -200,7 +201,7 @@ int32_t ShellUpdateDir(char* args) {
 int32_t ShellFast(char*) {
   bool now = !g_fast.load();
   g_fast.store(now);
-  std::printf(now ? "<1>" : "<0>");
+  tee_console_printf(now ? "<1>" : "<0>");
   std::fflush(stdout);
   return 0;
 }
@@ -217,7 +218,7 @@ int32_t ShellTaskSpeed(char* args) {
   DownLoadManager* m = nullptr;
   if (std::shared_ptr<DownLoadTask> task = FindShellTask(args, &m)) {
     StatisticsData* stats = task->GetStatistics();
-    std::printf("Curr Down Speed:%u UpSpeed:%u Finished:%" PRIu64 " TotalLen:%" PRIu64 "\n",
+    tee_console_printf("Curr Down Speed:%u UpSpeed:%u Finished:%" PRIu64 " TotalLen:%" PRIu64 "\n",
                 m->TaskSpeed(task.get()), stats ? stats->GetUploadSpeed() : 0u,
                 m->TaskDownloadedSize(task.get()), m->TaskTotalSize(task.get()));
   }
@@ -233,6 +234,6 @@ int32_t ShellSlotTimeout(char* args) {
 int32_t ShellShowSch(char* args) {
   uint32_t game = ShellGameNumber(args);
   g_show_sch_game.store(game);
-  std::printf("Show game:%d sch---------------------\n", static_cast<int>(game));
+  tee_console_printf("Show game:%d sch---------------------\n", static_cast<int>(game));
   return 0;
 }

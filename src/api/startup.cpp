@@ -8,6 +8,7 @@
 #include "api/library_state.h"
 #include "peer/client_peer.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_timer.h"
@@ -23,13 +24,13 @@ constexpr uint16_t kNameServerPort = 8080;
 
 void AddDefaultTracker(CClientPeer* peer, const std::string& host, uint16_t port) {
   uint32_t ip = ResolveHost(host.c_str());
-  std::printf("Reg Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
+  tee_console_printf("Reg Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
   if (ip != 0) peer->AddTracker(CInetAddr(tee_ntohl(ip), port));
 }
 
 void AddDefaultNameServer(CClientPeer* peer, const std::string& host, uint16_t port) {
   uint32_t ip = ResolveHost(host.c_str());
-  std::printf("Name Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
+  tee_console_printf("Name Server HostIP:%s:%d\n", tee_inet_ntoa(ip), port);
   if (ip != 0 && peer->GetDownLoadManager()) {
     peer->GetDownLoadManager()->AddNameServer(CInetAddr(tee_ntohl(ip), port));
   }
@@ -50,7 +51,7 @@ void ReadDebugMarker() {
   OpenDebugConsole();
   if (!marker.lock_address.empty()) {
     Library().lock_address = marker.lock_address;
-    std::printf("LOCK IP %s, len=%d.\n", marker.lock_address.c_str(),
+    tee_console_printf("LOCK IP %s, len=%d.\n", marker.lock_address.c_str(),
                 static_cast<int>(marker.lock_address.size()));
   }
 }

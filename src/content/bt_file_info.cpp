@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_filetime_text.h"
 
 uint64_t CBtFileInfo::BlockCountFor(uint64_t length, uint32_t block_size) {
@@ -33,7 +34,7 @@ uint32_t CBtFileInfo::GetBlockLen(uint32_t index, uint32_t block_size) const {
   bool ok = true;
   uint64_t len = BlockLenFor(m_nLength, block_size, index, &ok);
   if (!ok) {
-    std::printf("%s GetBlockLen nBlkID:%u err[%u:%u]\n", m_strName.c_str(), index, m_nBlockCount,
+    tee_console_printf("%s GetBlockLen nBlkID:%u err[%u:%u]\n", m_strName.c_str(), index, m_nBlockCount,
                 block_size);
     return 0;
   }

@@ -7,6 +7,7 @@
 
 #include "net/ring_buffer.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int CBufferSnapshot::Set(uint32_t first_slot, uint32_t win_size, const uint8_t* 
     try {
       fresh.resize(size_t{byte_count} + 1);
     } catch (const std::bad_alloc&) {
-      std::printf("new error, when CBufSnapshot->Set()");
+      tee_console_printf("new error, when CBufSnapshot->Set()");
       m_bits.clear();
       return -1;
     }
@@ -106,7 +107,7 @@ void CBufferSnapshot::ByteRange(uint32_t i, int* lo, int* hi) const {
 
 int CBufferSnapshot::ByteCountBits(uint8_t byte, int start, int count) {
   if (count > 8 || start > 8 || count < 0 || start < 0) {
-    std::printf("left shift count error:%d-%d\n", count, start);
+    tee_console_printf("left shift count error:%d-%d\n", count, start);
     return -1;
   }
   int n = 0;
@@ -116,7 +117,7 @@ int CBufferSnapshot::ByteCountBits(uint8_t byte, int start, int count) {
 
 int CBufferSnapshot::ByteFirstSet(uint8_t byte, int start, int count) {
   if (count > 8 || start > 8 || count < 0 || start < 0) {
-    std::printf("left shift count error:%d:%d\n", start, count);
+    tee_console_printf("left shift count error:%d:%d\n", start, count);
     return -1;
   }
   for (int k = start; k < start + count && k < 8; ++k) {
@@ -191,7 +192,7 @@ int CBufferSnapshot::Combine(const CBufferSnapshot& other, Op op, CBufferSnapsho
   int64_t lo = std::max<int64_t>(0, shift);
   int64_t hi = std::min<int64_t>(m_sByteCount, shift + other.m_sByteCount);
   if (lo >= hi) {
-    std::printf("CBufferSnapshot::AndOrXor:no cove same slots :[%u-%u]-[%u-%u]\n",
+    tee_console_printf("CBufferSnapshot::AndOrXor:no cove same slots :[%u-%u]-[%u-%u]\n",
                 other.m_sFirstSlot, other.m_sWinSize, m_sFirstSlot, m_sWinSize);
     return -1;
   }
@@ -256,7 +257,7 @@ int CBufferSnapshot::FromBuffer(const uint8_t* data, size_t len, size_t* used) {
   uint32_t sent = GetU32(data + 8);
   uint32_t computed = ByteCountFor(first, win);
   if (sent != computed) {
-    std::printf("m_sByteCount=%u,m_sBitSeqAllocLen=%u", computed, sent);
+    tee_console_printf("m_sByteCount=%u,m_sBitSeqAllocLen=%u", computed, sent);
     return -1;
   }
   if (len - 12 < computed) return -1;
@@ -287,12 +288,12 @@ std::string CBufferSnapshot::ToText() const {
 }
 
 void CBufferSnapshot::Print() const {
-  std::printf("First Slot Num:%u winsize:%u", m_sFirstSlot, m_sWinSize);
-  std::printf("NeedSpace:[%u]", GetByteCount());
+  tee_console_printf("First Slot Num:%u winsize:%u", m_sFirstSlot, m_sWinSize);
+  tee_console_printf("NeedSpace:[%u]", GetByteCount());
   for (uint32_t k = 0; k < m_sWinSize && !m_bits.empty(); ++k) {
-    std::putchar(TestSlotBit(m_sFirstSlot + k) ? '1' : '0');
+    tee_console_printf("%c", TestSlotBit(m_sFirstSlot + k) ? '1' : '0');
   }
-  std::printf("\n");
+  tee_console_printf("\n");
 }
 
 void CBufferSnapshot::Picture(char* buf, size_t capacity, int offset, uint32_t mark) const {

@@ -5,6 +5,7 @@
 #include "content/game_path.h"
 #include "net/ring_buffer.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 constexpr const char* kTag = "FILE_DIR";
@@ -91,7 +92,7 @@ int CFileDirList::OnFile(const tee_dir_entry* entry, const char*, void* user) {
   info->m_strName = list->m_strWalkRel + "\\" + entry->name;
   list->m_nTotalSize += entry->size;
   std::string key = game_path::NameKey(info->m_strName);
-  if (list->m_FileMap.count(key)) std::printf("For Map :%s already exist!\n", key.c_str());
+  if (list->m_FileMap.count(key)) tee_console_printf("For Map :%s already exist!\n", key.c_str());
   list->m_FileMap[key] = std::move(info);
   return 0;
 }
@@ -130,7 +131,7 @@ int CFileDirList::Walk(const std::string& rel) {
 
 int CFileDirList::LoadFromDir() {
   if (m_strRoot.empty()) {
-    std::printf("CFileDirList::LoadFromDir RootDir Is Empty!\n");
+    tee_console_printf("CFileDirList::LoadFromDir RootDir Is Empty!\n");
     return -1;
   }
   m_FileMap.clear();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 constexpr const char* kTag = "BITMAP";
@@ -154,4 +155,4 @@ std::string CGameBitMap::ToText() const {
   return text;
 }
 
-void CGameBitMap::Dump() const { std::printf("BlkCount:%u\n%s\n", m_nBlockCount, ToText().c_str()); }
+void CGameBitMap::Dump() const { tee_console_printf("BlkCount:%u\n%s\n", m_nBlockCount, ToText().c_str()); }

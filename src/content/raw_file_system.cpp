@@ -10,6 +10,7 @@
 #include "content/tmp_file_system.h"
 #include "net/ring_buffer.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 
 namespace {
@@ -278,7 +279,7 @@ int CRawFileSystem::ResizeFile(const CSeedInfo& new_seed,
     if (game_path::ResolveForWrite(m_strGameDir, file.m_strName, &path) != 0) continue;
     uint64_t size = 0;
     if (tee_get_file_len(path.c_str(), &size) != 0) {
-      std::printf("ResizeFile :mis File:%s\n", path.c_str());
+      tee_console_printf("ResizeFile :mis File:%s\n", path.c_str());
       continue;
     }
     if (size == file.m_nLength) continue;

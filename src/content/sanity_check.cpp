@@ -13,6 +13,7 @@
 #include "content/game_path.h"
 #include "content/seed_info.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_sha1.h"
 
@@ -84,7 +85,7 @@ int CRawFileSystem::CheckCommon(CBufferSnapshot* snapshot, uint64_t* progress, b
     CFileInfo& listed = *it->second;
     std::string path = list.PathOf(listed);
     if (!full) {
-      if (it->first.find("play.bat") != std::string::npos) std::printf("Hit!");
+      if (it->first.find("play.bat") != std::string::npos) tee_console_printf("Hit!");
       if (listed.m_nSize != 0 && listed.m_nSize == file->m_nLength &&
           listed.m_nLastWriteTime == file->m_nLastWriteTime) {
         SYSLOG(LOG_INFO, kTag, "sanity FastMatch File:%s\n", path.c_str());
@@ -103,7 +104,7 @@ int CRawFileSystem::CheckCommon(CBufferSnapshot* snapshot, uint64_t* progress, b
     }
     listed.Close();
     if (!full) {
-      std::printf("NeedCheckFile:%s SeedTm:%llu  LocalTm:%llu \n", path.c_str(),
+      tee_console_printf("NeedCheckFile:%s SeedTm:%llu  LocalTm:%llu \n", path.c_str(),
                   static_cast<unsigned long long>(file->m_nLastWriteTime),
                   static_cast<unsigned long long>(listed.m_nLastWriteTime));
     }
@@ -179,7 +180,7 @@ int CRawFileSystem::CheckCommon(CBufferSnapshot* snapshot, uint64_t* progress, b
         char line[128];
         std::snprintf(line, sizeof line, "\r%.2f->Blk:%05u[%04u] DataLen:%05uKB Use:%04u ms",
                       static_cast<double>(*progress) / total, block, j, length / 1024, ms);
-        std::fputs(line, stdout);
+        tee_console_printf("%s", line);
       }
     }
     if (all_good && check.time_stale) {
@@ -197,11 +198,11 @@ int CRawFileSystem::CheckCommon(CBufferSnapshot* snapshot, uint64_t* progress, b
         SYSLOG(LOG_ERR, kRawTag, "SetFileTime[%s] Error[%u]\n", check.path.c_str(),
                static_cast<unsigned>(tee_get_last_error()));
       } else if (!full) {
-        std::printf("SetFile:%s Time:%llu\n", check.path.c_str(),
+        tee_console_printf("SetFile:%s Time:%llu\n", check.path.c_str(),
                     static_cast<unsigned long long>(file->m_nLastWriteTime));
       }
     }
   }
-  if (full) std::fputs("\n", stdout);
+  if (full) tee_console_printf("%s", "\n");
   return 0;
 }

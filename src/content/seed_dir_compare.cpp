@@ -6,6 +6,7 @@
 #include "content/game_path.h"
 #include "content/seed_info.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -45,7 +46,7 @@ int CSeedInfo::CompareWithDir(CFileDirList* list, std::vector<std::string>* miss
   for (const auto& entry : m_FileMap) {
     (*name_map)[game_path::NameKey(entry.second->m_strName)] = entry.second.get();
   }
-  std::printf("Build Tmp MapBegin Time:%s==>End Time:%sUseTime:%llumsec[%d]\n",
+  tee_console_printf("Build Tmp MapBegin Time:%s==>End Time:%sUseTime:%llumsec[%d]\n",
               begin_text.c_str(), tee_datetime_text(),
               static_cast<unsigned long long>(tee_get_tick64() - start), 0);
 

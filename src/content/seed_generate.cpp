@@ -6,6 +6,7 @@
 #include "content/game_path.h"
 #include "content/seed_info.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 
 namespace {
@@ -64,7 +65,7 @@ class SeedGenerator {
     for (size_t i = 0; i < files.names.size(); ++i) {
       const std::string& name = files.names[i];
       if (name == kBitmapFileName || name == kSeedFileName) {
-        std::printf("Skip File:%s\n", name.c_str());
+        tee_console_printf("Skip File:%s\n", name.c_str());
         continue;
       }
       if (AddFile(rel + "\\" + name, disk + "/" + name, files.sizes[i], files.times[i]) != 0) {
@@ -169,8 +170,8 @@ int CSeedInfo::GenerateFromDir(const std::string& dir, uint32_t block_size,
   for (uint32_t block = 0; block < m_nBlockCount; ++block) {
     while (block >= file->first + file->second->m_nBlockCount) ++file;
     if (hasher.Wait(block, m_BlockHashes.data() + size_t{block} * 20) != 0) {
-      std::printf("GenFileSha1 %s Error\n", file->second->m_strName.c_str());
-      std::printf("Read File %s (%u*%u) Error-------------want:%u-return:%d\n",
+      tee_console_printf("GenFileSha1 %s Error\n", file->second->m_strName.c_str());
+      tee_console_printf("Read File %s (%u*%u) Error-------------want:%u-return:%d\n",
                   file->second->m_strName.c_str(), block - file->first, m_nBlockSize,
                   GetBlockLen(block), -1);
       Clear();

@@ -8,6 +8,7 @@
 #include "content/game_path.h"
 #include "net/ring_buffer.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_time.h"
 
@@ -123,7 +124,7 @@ int PutEntry(std::vector<uint8_t>* out, const std::string& prev, const std::stri
 CSeedInfo::~CSeedInfo() { Clear(); }
 
 void CSeedInfo::Destroy() {
-  std::printf("%s:::::release seed [%d]-----------%d----\n", tee_time_text(),
+  tee_console_printf("%s:::::release seed [%d]-----------%d----\n", tee_time_text(),
               static_cast<int>(m_nGameNumber), RefCount());
   delete this;
 }
@@ -152,9 +153,9 @@ int CSeedInfo::ParseSeed(const uint8_t* data, size_t len, bool verify) {
   if (verify) {
     tee_sha1(data, len - 24, m_SeedHash.data());
     std::string computed = tee_sha1_hex(m_SeedHash.data());
-    std::printf("ParseSeed:%s:Len%d\n", computed.c_str(), static_cast<int>(len - 24));
+    tee_console_printf("ParseSeed:%s:Len%d\n", computed.c_str(), static_cast<int>(len - 24));
     if (std::memcmp(m_SeedHash.data(), data + len - 20, 20) != 0) {
-      std::printf("ParseSeed:Invalid Seed File Seed Hash Mismatch!:%s-%s\n", computed.c_str(),
+      tee_console_printf("ParseSeed:Invalid Seed File Seed Hash Mismatch!:%s-%s\n", computed.c_str(),
                   tee_sha1_hex(data + len - 20).c_str());
       return -1;
     }
@@ -208,7 +209,7 @@ int CSeedInfo::ParseBody(const uint8_t* data, size_t len) {
       return -1;
     }
     std::string name = prev.substr(0, prefix) + middle + prev.substr(prev.size() - suffix_len);
-    if (mid_len > 200) std::printf("n8Tmp len is %u----File Name:%s!!!!\n", mid_len, name.c_str());
+    if (mid_len > 200) tee_console_printf("n8Tmp len is %u----File Name:%s!!!!\n", mid_len, name.c_str());
     std::string why;
     if (!game_path::IsSafeRelativeName(name, &why)) {
       SYSLOG(LOG_ERR, kTag, "ParseSeed: refused entry name \"%s\": %s\n", name.c_str(),
@@ -255,7 +256,7 @@ int CSeedInfo::ParseBody(const uint8_t* data, size_t len) {
   uint32_t repeated = 0;
   if (!in.U32(&repeated)) return -1;
   if (repeated != block_count || in.Left() != uint64_t{repeated} * 20 + 24) {
-    std::printf("SeedBuffer LenError\n");
+    tee_console_printf("SeedBuffer LenError\n");
     Clear();
     return -1;
   }
@@ -272,7 +273,7 @@ int CSeedInfo::ParseBody(const uint8_t* data, size_t len) {
     return -1;
   }
   std::memcpy(m_SeedHash.data(), data + len - 20, 20);
-  std::printf("Game Id:%u BlkSize:%u BlkCount:%u\n", m_nGameNumber, m_nBlockSize, m_nBlockCount);
+  tee_console_printf("Game Id:%u BlkSize:%u BlkCount:%u\n", m_nGameNumber, m_nBlockSize, m_nBlockCount);
   m_nSeedLength = static_cast<uint32_t>(len);
   return 0;
 }
@@ -310,7 +311,7 @@ int CSeedInfo::ParseSeedFromFile(const char* path) {
 
 int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool hash) {
   if (m_BlockHashes.size() != size_t{m_nBlockCount} * 20) {
-    std::printf("GenSeed BlockCount error %d:%d\n", static_cast<int>(m_nBlockCount),
+    tee_console_printf("GenSeed BlockCount error %d:%d\n", static_cast<int>(m_nBlockCount),
                 static_cast<int>(m_BlockHashes.size() / 20));
     return -1;
   }
@@ -339,7 +340,7 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool hash) {
   std::string prev;
   for (const std::string& dir : m_DirList) {
     if (dir.empty()) {
-      std::printf("strName.size() error\n");
+      tee_console_printf("strName.size() error\n");
       return -1;
     }
     if (PutEntry(&seed, prev, dir, false, 0, 0, 0) != 0) return -1;
@@ -362,7 +363,7 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool hash) {
   };
   for (const auto& [begin, file] : m_FileMap) {
     if (file->m_strName.empty()) {
-      std::printf("strName.size()==0 ||pFile == NULL\n");
+      tee_console_printf("strName.size()==0 ||pFile == NULL\n");
       return -1;
     }
     if (!put_empty_files_before(begin)) return -1;
@@ -379,7 +380,7 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool hash) {
   PutLe(&seed, m_nTailWord, 4);
   if (hash) {
     tee_sha1(seed.data(), hashed_len, m_SeedHash.data());
-    std::printf("GenSeed:%s:Len%d\n", tee_sha1_hex(m_SeedHash.data()).c_str(),
+    tee_console_printf("GenSeed:%s:Len%d\n", tee_sha1_hex(m_SeedHash.data()).c_str(),
                 static_cast<int>(hashed_len));
   }
   seed.insert(seed.end(), m_SeedHash.begin(), m_SeedHash.end());
@@ -427,7 +428,7 @@ CBtFileInfo* CSeedInfo::GetBtFile(uint32_t block) const {
     --it;
     if (uint64_t{block} < uint64_t{it->first} + it->second->m_nBlockCount) return it->second.get();
   }
-  std::printf("GetBtFile By:BLK:%u Error \n", block);
+  tee_console_printf("GetBtFile By:BLK:%u Error \n", block);
   return nullptr;
 }
 
@@ -440,7 +441,7 @@ int CSeedInfo::GetBlkInfo(uint32_t block, std::string* name, uint32_t* length,
                           uint32_t* index) const {
   CBtFileInfo* file = GetBtFile(block);
   if (!file) {
-    std::printf("GetBlkInfo nBlkId:%u err\n", block);
+    tee_console_printf("GetBlkInfo nBlkId:%u err\n", block);
     return -1;
   }
   if (name) *name = file->m_strName;
@@ -473,31 +474,31 @@ int CSeedInfo::MakeBitMap(const std::vector<uint32_t>& blocks, CGameBitMap* out)
 
 void CSeedInfo::Dump(bool verbose) const {
   auto header = [this]() {
-    std::printf("Game ID:%u\n", m_nGameNumber);
-    std::printf("Game Name:%s\n", m_strName.c_str());
-    std::printf("Game ExeModule:%s\n", m_strExeModule.c_str());
-    std::printf("Game ExeName:%s\n", m_strExeName.c_str());
-    std::printf("Game ExeParam:%s\n", m_strExeParam.c_str());
-    std::printf("Game Blk Size:%uKB\n", m_nBlockSize >> 10);
+    tee_console_printf("Game ID:%u\n", m_nGameNumber);
+    tee_console_printf("Game Name:%s\n", m_strName.c_str());
+    tee_console_printf("Game ExeModule:%s\n", m_strExeModule.c_str());
+    tee_console_printf("Game ExeName:%s\n", m_strExeName.c_str());
+    tee_console_printf("Game ExeParam:%s\n", m_strExeParam.c_str());
+    tee_console_printf("Game Blk Size:%uKB\n", m_nBlockSize >> 10);
   };
   header();
-  std::printf("Game Blk Num:%u\n", m_nBlockCount);
-  std::printf("Seed Hash:%s\n", GetSeedHashText().c_str());
-  std::printf("----------------------------------------------------------------\n");
-  for (const std::string& dir : m_DirList) std::printf("Dir:%s\n", dir.c_str());
+  tee_console_printf("Game Blk Num:%u\n", m_nBlockCount);
+  tee_console_printf("Seed Hash:%s\n", GetSeedHashText().c_str());
+  tee_console_printf("----------------------------------------------------------------\n");
+  for (const std::string& dir : m_DirList) tee_console_printf("Dir:%s\n", dir.c_str());
   for (const auto& [begin, file] : m_FileMap) {
-    std::printf("\n%4s:%-20s Len:%llu [%u] LastTime:%s", "FILE", file->m_strName.c_str(),
+    tee_console_printf("\n%4s:%-20s Len:%llu [%u] LastTime:%s", "FILE", file->m_strName.c_str(),
                 static_cast<unsigned long long>(file->m_nLength), file->m_nBlockCount,
                 file->LastWriteText().c_str());
     if (!verbose) continue;
     for (uint32_t j = 0; j < file->m_nBlockCount; ++j) {
-      if (j % 2 == 0) std::printf("\n");
+      if (j % 2 == 0) tee_console_printf("\n");
       uint8_t digest[20];
       std::string text = GetBlkHash(begin + j, digest) == 0 ? tee_sha1_hex(digest) : "ERROR";
-      std::printf("[%05u|%04u]%s->", begin + j, j, text.c_str());
+      tee_console_printf("[%05u|%04u]%s->", begin + j, j, text.c_str());
     }
   }
-  std::printf("\n");
+  tee_console_printf("\n");
   header();
-  std::printf("Game Blk Num:%u:%u\n", m_nBlockCount, GetHashCount());
+  tee_console_printf("Game Blk Num:%u:%u\n", m_nBlockCount, GetHashCount());
 }

@@ -7,6 +7,7 @@
 #include "content/game_path.h"
 #include "content/seed_info.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::map<std::string, const CBtFileInfo*> NameMap(const CSeedInfo& seed) {
 
 int CSeedInfo::CreateAllDir(const std::string& game_dir) const {
   if (game_dir.empty()) {
-    std::printf("(%s:%d )CreateAllDir Dir LIST is EMPTY\n", __func__, __LINE__);
+    tee_console_printf("(%s:%d )CreateAllDir Dir LIST is EMPTY\n", __func__, __LINE__);
     return -1;
   }
   std::string root = game_path::StripTrailingSeparator(game_dir);
@@ -37,7 +38,7 @@ int CSeedInfo::CreateAllDir(const std::string& game_dir) const {
   for (const std::string& dir : m_DirList) {
     std::string path;
     if (game_path::ResolveForWrite(root, dir, &path) != 0 || tee_mkdir(path.c_str()) != 0) {
-      std::printf("(%s:%d )CreateAllDir %s Error \n", __func__, __LINE__, dir.c_str());
+      tee_console_printf("(%s:%d )CreateAllDir %s Error \n", __func__, __LINE__, dir.c_str());
       result = -1;
     }
   }
@@ -46,7 +47,7 @@ int CSeedInfo::CreateAllDir(const std::string& game_dir) const {
 
 int CSeedInfo::CreateEmptyFile(const std::string& game_dir) const {
   if (game_dir.empty()) {
-    std::printf("(%s:%d )CreateAllDir Dir LIST is EMPTY\n", __func__, __LINE__);
+    tee_console_printf("(%s:%d )CreateAllDir Dir LIST is EMPTY\n", __func__, __LINE__);
     return -1;
   }
   std::string root = game_path::StripTrailingSeparator(game_dir);
@@ -124,7 +125,7 @@ void CSeedInfo::GenEmptyBlk(const std::set<uint32_t>& added,
                             std::vector<uint32_t>* blocks) const {
   auto push = [&](uint32_t block) {
     if (block >= m_nBlockCount) {
-      std::printf("error block\n");
+      tee_console_printf("error block\n");
       return;
     }
     blocks->push_back(block);

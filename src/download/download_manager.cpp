@@ -12,6 +12,7 @@
 #include "download/statistics_data.h"
 #include "peer/client_peer.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_time.h"
 
@@ -273,11 +274,11 @@ int32_t DownLoadManager::TaskPartnerCount(DownLoadTask* task) const {
 
 void DownLoadManager::DumpTasks() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::printf("------------------RUNNING TAKS------------------\n");
+  tee_console_printf("------------------RUNNING TAKS------------------\n");
   for (const auto& [url, task] : tasks_) {
     StatisticsData* stats = task->GetStatistics();
     uint32_t speed = stats ? stats->GetDownloadSpeed() : 0;
-    std::printf("[%u] %u-%s:%12s|%2u/%2u:%5uk %s\n", task->ThreadId(), task->GetGameNumber(),
+    tee_console_printf("[%u] %u-%s:%12s|%2u/%2u:%5uk %s\n", task->ThreadId(), task->GetGameNumber(),
                 task->GetGameId().ToString().c_str(), TaskStateName(task->GetState()),
                 static_cast<unsigned>(task->PartnerCount()),
                 static_cast<unsigned>(task->MemberCount()), speed >> 10, task->GameName().c_str());

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int DownLoadTask::ParseUrl(const char* url, char* name, size_t name_capacity, in
   *game = parsed;
   if (length) *length = LeadingDecimal(length_text);
   if (number) *number = LeadingNumber(eq + 1);
-  std::printf("File Name:%s File len %s file_hash %s\n", std::string(name_begin, name_len).c_str(),
+  tee_console_printf("File Name:%s File len %s file_hash %s\n", std::string(name_begin, name_len).c_str(),
               length_text.c_str(), hash_text.c_str());
   return 0;
 }

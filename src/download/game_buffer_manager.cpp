@@ -10,6 +10,7 @@
 #include "download/mivoro_download_task.h"
 #include "download/replace_file.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_time.h"
 
@@ -101,7 +102,7 @@ bool GameBufferManager::RefuseUntransferable(const CSeedInfo& seed) {
          "Game:%u %s refused: blocks of %u bytes are larger than a download can move "
          "(at most %u bytes, 65535 packets of 1024 bytes)\n",
          number, seed.GetSeedHashText().c_str(), seed.GetBlockSize(), kMaxSwarmBlockSize);
-  std::printf("Game:%u seed refused: block size %u bytes is above the largest a download can "
+  tee_console_printf("Game:%u seed refused: block size %u bytes is above the largest a download can "
               "move (%u bytes)\n",
               number, seed.GetBlockSize(), kMaxSwarmBlockSize);
   m_bSeedRefused.store(true);

@@ -15,6 +15,7 @@
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_time.h"
@@ -60,20 +61,20 @@ void FinishSlot(GameBufferManager* buffer, CScheduler* scheduler, CSlot* slot,
 
 int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& from) {
   if (!packet) {
-    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX NULL == pPacket!\n");
+    tee_console_printf("XXXXXXXXXXXXXXXXXXXXXXXXXX NULL == pPacket!\n");
     return -1;
   }
   if (!m_bInited) {
-    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX !m_bInited\n");
+    tee_console_printf("XXXXXXXXXXXXXXXXXXXXXXXXXX !m_bInited\n");
     return -1;
   }
   if (!m_pSeedInfo) {
-    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX m_pSeedInfo == NULL\n");
+    tee_console_printf("XXXXXXXXXXXXXXXXXXXXXXXXXX m_pSeedInfo == NULL\n");
     return -1;
   }
   CScheduler* scheduler = m_pTask ? m_pTask->GetScheduler() : nullptr;
   if (!scheduler) {
-    std::printf("XXXXXXXXXXXXXXXXXXXXXXXXXX pSchdule == NULL\n");
+    tee_console_printf("XXXXXXXXXXXXXXXXXXXXXXXXXX pSchdule == NULL\n");
     return -1;
   }
   // Block and index come from the network: only a block in transfer is
@@ -88,7 +89,7 @@ int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& fr
     return -1;
   }
   if (slot->IsFull()) {
-    std::printf("XXXXXXXXXXXXXXXXXXXXXXpack 22222. %p\n", static_cast<void*>(slot));
+    tee_console_printf("XXXXXXXXXXXXXXXXXXXXXXpack 22222. %p\n", static_cast<void*>(slot));
     return -1;
   }
 
@@ -100,7 +101,7 @@ int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& fr
     }
     SYSLOG(LOG_INFO, "N", "[N:%5u-%1u]From:%s:%d \n", block, index, from.ToString().c_str(),
            static_cast<int>(from.GetPort()));
-    std::printf("XXXXXXXXXXXXXXXXXXXXXXpack 11111.\n");
+    tee_console_printf("XXXXXXXXXXXXXXXXXXXXXXpack 11111.\n");
     m_Statistics.AddDiscarded(length);
     return -1;
   }
@@ -108,7 +109,7 @@ int GameBufferManager::HandleDataPacket(CDataPacket* packet, const CInetAddr& fr
   CountReceivedData(length);
 
   if (slot->PutPacket(packet) != 0) {
-    std::printf("PutPacket From[%s:%u]:%u:%u++++++++++++++++++++++++++++++++++++++++++++++++++++"
+    tee_console_printf("PutPacket From[%s:%u]:%u:%u++++++++++++++++++++++++++++++++++++++++++++++++++++"
                 "++++++++++++Curr:%u\n",
                 from.ToString().c_str(), static_cast<unsigned>(from.GetPort()), block, index,
                 static_cast<unsigned>(slot->GetReceived()));
@@ -133,7 +134,7 @@ void FinishSlot(GameBufferManager* buffer, CScheduler* scheduler, CSlot* slot,
   const uint32_t block = slot->GetBlock();
   RingBuffer assembled;
   if (slot->ToBuffer(&assembled) != 0) {
-    std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->ToBufferxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
+    tee_console_printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->ToBufferxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
     buffer->Statistics().AddDiscarded(slot->GetBlockLength());
   } else if (buffer->CompleteBlock(block, assembled.Data(), assembled.Length(), true) ==
              BlockResult::kHashMismatch) {
@@ -175,16 +176,16 @@ GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
   tee_sha1(bytes, length, got);
   if (m_pSeedInfo->GetBlkHash(block, want) != 0) {
     SYSLOG(LOG_EMERG, kTag, "HandleDataPacket GenSHA1 :%d Error\n", static_cast<int>(block));
-    std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->GenSha1xxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
+    tee_console_printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->GenSha1xxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
     m_Statistics.AddDiscarded(length);
     return BlockResult::kRefused;
   }
   if (std::memcmp(got, want, TEE_SHA1_LEN) != 0) {
     const std::string got_text = tee_sha1_hex(got);
     const std::string want_text = tee_sha1_hex(want);
-    std::printf("xxxxxxxxxxxx(CLERA PARTNER BIT IF HASH ERR GameId:%u BLkId:%u)xxxxxxxxxxxx\n",
+    tee_console_printf("xxxxxxxxxxxx(CLERA PARTNER BIT IF HASH ERR GameId:%u BLkId:%u)xxxxxxxxxxxx\n",
                 game_number, block);
-    std::printf("%s(Blk:%u Len:%u sha1 == sha2)%s\n", got_text.c_str(), block, length,
+    tee_console_printf("%s(Blk:%u Len:%u sha1 == sha2)%s\n", got_text.c_str(), block, length,
                 want_text.c_str());
     SYSLOG(LOG_EMERG, kTag, "GameId:%u BLkId:%u Len:%u SHA1 Mismatch %s:%s \n", game_number,
            block, length, got_text.c_str(), want_text.c_str());
@@ -193,7 +194,7 @@ GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
   }
   if (m_FileSystem.WriteFullBlk(block, bytes, length, m_pBitmap.get()) != 0) {
     const unsigned error = static_cast<unsigned>(tee_get_last_error());
-    std::printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n", error);
+    tee_console_printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n", error);
     // Full when the block itself no longer fits: with blocks larger than
     // the fixed margin the write would fail for good while the margin is
     // still free, and the block would be fetched again and again.

@@ -24,6 +24,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_time.h"
@@ -257,7 +258,7 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner)
   const uint16_t type = peer->ClientType();
   if (type != 4 && type != 5 && held_for < delay) {
     if (g_show_delay.load()) {
-      std::printf("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", victim_index == 1 ? "B" : "A",
+      tee_console_printf("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", victim_index == 1 ? "B" : "A",
                   victim->m_nBlock, victim->Length(), held_for, static_cast<unsigned>(delay));
     }
     return -1;
@@ -265,7 +266,7 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t block, CPeerPartner* partner)
   if (g_show_delay.load()) {
     uint32_t age0 = now - first->m_nCreateTime;
     uint32_t age1 = now - second->m_nCreateTime;
-    std::printf("A:B:[%s] [%llu-%llu] [Len:%uKB-%uKB] [Live:%u-%u] Want:%ums  After:%um\n",
+    tee_console_printf("A:B:[%s] [%llu-%llu] [Len:%uKB-%uKB] [Live:%u-%u] Want:%ums  After:%um\n",
                 victim_index == 1 ? "B" : "A", static_cast<unsigned long long>(score0),
                 static_cast<unsigned long long>(score1), first->Length() / 1024,
                 second->Length() / 1024, age0 ? age0 : 1, age1 ? age1 : 1,
@@ -341,7 +342,7 @@ CBtBlkCache* GameBufferManager::ServableBlock(uint32_t block, CPeerPartner* part
 int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const CInetAddr& from,
                                                CPeerPartner* partner) {
   if (!packet) return -1;
-  std::printf("HandleDataSlotReqPacket :%s\n", packet->Dump().c_str());
+  tee_console_printf("HandleDataSlotReqPacket :%s\n", packet->Dump().c_str());
   if (!m_pTask) return -1;
   const uint32_t now = ServeNow();
   if (CMemberManager* members = m_pTask->GetMemberManager()) {
@@ -381,17 +382,17 @@ int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const
 int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const CInetAddr& from,
                                               CPeerPartner* partner) {
   if (!packet) {
-    std::printf("%s : NULL == pPacket", kError);
+    tee_console_printf("%s : NULL == pPacket", kError);
     return -1;
   }
   if (!m_pSeedInfo) {
-    std::printf("%s : m_pSeedInfo == NULL", kError);
+    tee_console_printf("%s : m_pSeedInfo == NULL", kError);
     return -1;
   }
-  if (g_show_delay.load()) std::printf("HandleDataPktReqPacket :%s\n", packet->Dump().c_str());
+  if (g_show_delay.load()) tee_console_printf("HandleDataPktReqPacket :%s\n", packet->Dump().c_str());
   CMemberManager* members = m_pTask ? m_pTask->GetMemberManager() : nullptr;
   if (!members) {
-    std::printf("%s No this member!\n", kError);
+    tee_console_printf("%s No this member!\n", kError);
     return -1;
   }
   const uint32_t now = ServeNow();
@@ -399,13 +400,13 @@ int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const C
   CPartnerManager* partners = m_pTask->GetPartnerManager();
   if (!partner) {
     if (!partners) {
-      std::printf("%s : pPartnerMgr == NULL", kError);
+      tee_console_printf("%s : pPartnerMgr == NULL", kError);
       return -1;
     }
     partner = partners->FindPartnerForPacket(packet->GetId(), from);
   }
   if (!partner) {
-    std::printf("%s No this Partner :%s!\n", kError, packet->GetId().ToString().c_str());
+    tee_console_printf("%s No this Partner :%s!\n", kError, packet->GetId().ToString().c_str());
     return -1;
   }
 
@@ -484,7 +485,7 @@ CSeedInfo* GameBufferManager::GetSeed() {
 
 int GameBufferManager::LoadSeed() {
   if (m_pSeedInfo) {
-    std::printf("%s:%d---------load seed err,m_pSeedInfo is not null------\n", __func__, __LINE__);
+    tee_console_printf("%s:%d---------load seed err,m_pSeedInfo is not null------\n", __func__, __LINE__);
     return -1;
   }
   RingBuffer bytes;

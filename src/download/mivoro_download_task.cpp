@@ -12,6 +12,7 @@
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
@@ -135,7 +136,7 @@ int MivoroDownLoadTask::Retire() {
 
 int MivoroDownLoadTask::StopLocked() {
   const bool running = IsRunning();
-  std::printf("m_bIsRunning:%s\n", running ? "true" : "false");
+  tee_console_printf("m_bIsRunning:%s\n", running ? "true" : "false");
   if (running) {
     const int id = task_id_.load();
     started_.store(false);
@@ -184,7 +185,7 @@ int MivoroDownLoadTask::Pause() {
       std::lock_guard<std::mutex> guard(timer_lock_);
       if (timers_[kBufferTimer]) break;
     }
-    std::printf("WAIT..................n=%d.\n", n);
+    tee_console_printf("WAIT..................n=%d.\n", n);
     tee_sleep(kPauseWaitMs);
   }
   SetTransferTimersPaused(true);
@@ -374,12 +375,12 @@ int MivoroDownLoadTask::DispatchTimer(const tee_msg* msg) {
   auto* copy = reinterpret_cast<tee_timer*>(const_cast<unsigned char*>(tee_msg_data(msg)));
   if (!copy->callback) return 0;
   if (copy->param != this) {
-    std::printf("Error Timer Function param:0x:%p != this(0x%p) Error\n", copy->param,
+    tee_console_printf("Error Timer Function param:0x:%p != this(0x%p) Error\n", copy->param,
                 static_cast<void*>(this));
     return 0;
   }
   if (copy->callback(copy, copy->param) == kStopThread) {
-    std::printf("Timer want to stop mivoro thread!\n");
+    tee_console_printf("Timer want to stop mivoro thread!\n");
     return StopSequence();
   }
   return 0;
@@ -404,7 +405,7 @@ int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
   if (m.type == TEE_PEER_SEED_DATA) {
     if (m.packet) m.packet->Release();
     if (!m.seed) return -1;
-    std::printf("ParsePacket=========================SeedRingBuffer :%p Len:%u\n",
+    tee_console_printf("ParsePacket=========================SeedRingBuffer :%p Len:%u\n",
                 static_cast<void*>(m.seed), msg->extra);
     return buffer_->ProcessGameSeed(m.seed, msg->extra);
   }
@@ -449,7 +450,7 @@ int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
 void MivoroDownLoadTask::DumpSeed() const {
   CSeedInfo* seed = buffer_->AcquireSeed();
   if (!seed) {
-    std::printf("%u : no seed yet\n", GetGameNumber());
+    tee_console_printf("%u : no seed yet\n", GetGameNumber());
     return;
   }
   seed->Dump(false);

@@ -15,6 +15,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -59,7 +60,7 @@ int MivoroDownLoadTask::DownLoadGameSeed() {
   if (server.GetIp() == 0) {
     server = ResolveDefaultNameServer();
     if (server.GetIp() == 0) return -1;
-    std::printf("NameServer Server HostIP:%s:%d\n", server.IpText().c_str(), server.GetPort());
+    tee_console_printf("NameServer Server HostIP:%s:%d\n", server.IpText().c_str(), server.GetPort());
     server.SetTcp(true);
     Manager()->AddNameServer(server);
   }
@@ -73,7 +74,7 @@ int MivoroDownLoadTask::DownLoadGameSeed() {
   const bool connected = open && open->Kind() == kSocketHttp;
   if (open) open->Release();
   if (connected && now - g_last_seed_request.load() < gap) {
-    std::printf("NameServer connection already exist!\n");
+    tee_console_printf("NameServer connection already exist!\n");
     return -1;
   }
   g_last_seed_request.store(now);
@@ -83,7 +84,7 @@ int MivoroDownLoadTask::DownLoadGameSeed() {
   if (!request) return -1;
   std::string path = request->GetPath();
   peer->Send(request, server, kSocketHttp);
-  std::printf("DownLoad Seed:%s By:%s:%u\n", path.c_str(), server.IpText().c_str(),
+  tee_console_printf("DownLoad Seed:%s By:%s:%u\n", path.c_str(), server.IpText().c_str(),
               server.GetPort());
   return 0;
 }
@@ -92,7 +93,7 @@ int MivoroDownLoadTask::GetPeerListFromTracker() {
   CClientPeer* peer = Peer();
   if (!Manager() || !peer) return -1;
   if (peer->RegState() != kRegDone) {
-    std::printf("%s:%d------Not Reigstered!\n", __func__, __LINE__);
+    tee_console_printf("%s:%d------Not Reigstered!\n", __func__, __LINE__);
     return -1;
   }
   const uint32_t now = tee_get_tick();
@@ -113,7 +114,7 @@ int MivoroDownLoadTask::GetPeerListFromTracker() {
   std::string id_text = self.GetId().ToString();
   tracker.SetTcp(join.tcp);
   peer->Send(packet, tracker, join.tcp ? kSocketTcp : kSocketUdp);
-  std::printf("%s:%s----------------------Join Tracker---------------------To:%s\n",
+  tee_console_printf("%s:%s----------------------Join Tracker---------------------To:%s\n",
               id_text.c_str(), JoinName(join.code), tracker.ToString().c_str());
   return 0;
 }
@@ -122,7 +123,7 @@ int MivoroDownLoadTask::Heartbeat() {
   CClientPeer* peer = Peer();
   if (!peer) return 0;
   if (peer->RegState() != kRegDone) {
-    std::printf("Not Reigstered!\n");
+    tee_console_printf("Not Reigstered!\n");
     return 0;
   }
   CInetAddr tracker = TrackerAddress();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "download/slot.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ CPeerPartner* CPartnerManager::FindPartnerForPacket(const CGuid& id, const CInet
   // this node into an amplifier aimed at that source. The partner's
   // address stays as the handshake set it.
   if (!SpeaksFor(*partner, source)) {
-    std::printf("Partner %s: request from %s refused, not its address\n",
+    tee_console_printf("Partner %s: request from %s refused, not its address\n",
                 partner->GetAddress().ToString().c_str(), source.ToString().c_str());
     return nullptr;
   }

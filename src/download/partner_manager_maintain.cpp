@@ -10,6 +10,7 @@
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ void CPartnerManager::GetMorePartners() {
     }
     if (members->GetMemberState(id) != INIT_BE) continue;
     if (candidate.GetPublicIp() == self.GetPublicIp()) {
-      std::printf("Get more Partners :we are same sub network!");
+      tee_console_printf("Get more Partners :we are same sub network!");
     }
     const CInetAddr address = AddressFor(candidate, self.GetPublicIp());
     if (address.GetIp() == 0 || address.GetPort() == 0) continue;
@@ -180,7 +181,7 @@ void CPartnerManager::GetMorePartners() {
       members->SetMemberState(id, PARTNER_A);
       continue;
     }
-    std::printf("send to %s-%d TEE_PEER_IDENTITY_REQ\n", address.IpText().c_str(),
+    tee_console_printf("send to %s-%d TEE_PEER_IDENTITY_REQ\n", address.IpText().c_str(),
                 address.GetPort());
     Send(new CPeerRequestPacket(TEE_PEER_IDENTITY_REQ, TEE_TASK_GAME, Game(), self), address,
          kKindUdp);
@@ -193,7 +194,7 @@ void CPartnerManager::RemoveMostInactivePartner(CPeerPartner* partner) {
   auto it = partners_.find(partner->GetId());
   if (it == partners_.end() || it->second.get() != partner) return;
   if (!DropActive(*partner)) {
-    std::printf("ActiveNum error in RemoveMostInactivePartner");
+    tee_console_printf("ActiveNum error in RemoveMostInactivePartner");
   }
   std::unique_ptr<CPeerPartner> removed = Erase(it);
   if (CMemberManager* members = Members()) members->SetMemberState(removed->GetId(), INIT_BE);

@@ -8,6 +8,7 @@
 #include "protocol/data_packets.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -40,13 +41,13 @@ int CPartnerManager::ParsePacket(uint16_t type, CPacketBase* packet, const CInet
 }
 
 int CPartnerManager::UpdateBufferSnapshot(const CBMPacket& bitmap, const CInetAddr& source) {
-  std::printf("[%u] Recv BM %s:%u First Slot:%u\n", task_ ? task_->GetGameNumber() : 0u,
+  tee_console_printf("[%u] Recv BM %s:%u First Slot:%u\n", task_ ? task_->GetGameNumber() : 0u,
               source.IpText().c_str(), source.GetPort(), bitmap.GetBeginBlock());
   const uint32_t block_count = BlockCount();
   if (block_count == 0) return -1;
   CPeerPartner* partner = FindEitherIsp(bitmap.GetId());
   if (!partner) {
-    std::printf("UpdateBufferSnapshot not found//////////////////////\n");
+    tee_console_printf("UpdateBufferSnapshot not found//////////////////////\n");
     return -1;
   }
   const uint32_t end = partner->MergeBitmap(block_count, bitmap.GetBeginBlock(),
@@ -85,7 +86,7 @@ int CPartnerManager::ProcessIdentityReq(const CPeerRequestPacket& request,
     partner.release();
     raw->SetState(Partner_P);
     members->SetMemberState(sender, PARTNER_P);
-    std::printf("P_Partner %15s|%4u|%4u\n", raw->GetAddress().IpText().c_str(),
+    tee_console_printf("P_Partner %15s|%4u|%4u\n", raw->GetAddress().IpText().c_str(),
                 raw->GetAddress().GetPort(), static_cast<unsigned>(PartnerCount()));
   }
   // The answer goes back by datagram; a request that came over TCP is
@@ -110,7 +111,7 @@ int CPartnerManager::ProcessIdentityAck(const CPeerPartnerIdentityAckPacket& ack
       result == CPeerPartnerIdentityAckPacket::kAccepted ||
       result == CPeerPartnerIdentityAckPacket::kAlreadyPartners) {
     if (result == CPeerPartnerIdentityAckPacket::kAlreadyPartners) {
-      std::printf("reject by partner(%15s) (exist in its partner map)\n",
+      tee_console_printf("reject by partner(%15s) (exist in its partner map)\n",
                   CInetAddr::FormatIp(record.GetPublicIp()).c_str());
     }
     if (!partner) {
@@ -130,7 +131,7 @@ int CPartnerManager::ProcessIdentityAck(const CPeerPartnerIdentityAckPacket& ack
       return 0;
     }
     members->SetMemberState(sender, PARTNER_A);
-    std::printf("A_Partner %15s|%4u|%4u\n", partner->GetAddress().IpText().c_str(),
+    tee_console_printf("A_Partner %15s|%4u|%4u\n", partner->GetAddress().IpText().c_str(),
                 partner->GetAddress().GetPort(), static_cast<unsigned>(ActiveCount()));
     return 0;
   }
@@ -139,7 +140,7 @@ int CPartnerManager::ProcessIdentityAck(const CPeerPartnerIdentityAckPacket& ack
   if (!partner) members->SetMemberState(sender, INIT_BE);
   members->MarkMember(sender);
   if (result == CPeerPartnerIdentityAckPacket::kNoPlaceLeft) {
-    std::printf("reject by partner(%15s) (its left full)\n",
+    tee_console_printf("reject by partner(%15s) (its left full)\n",
                 CInetAddr::FormatIp(record.GetPublicIp()).c_str());
   }
   return 0;
@@ -152,7 +153,7 @@ int CPartnerManager::ProcessCanclePartner(const CReqBasePacket& cancel, const CI
   // Only the partner itself may end the partnership.
   const uint32_t ip = source.GetIp();
   if (!partner.HasIp(ip) && partner.GetAddress().GetIp() != ip) {
-    std::printf("Partner cancel for %s from %s refused, not its address\n",
+    tee_console_printf("Partner cancel for %s from %s refused, not its address\n",
                 partner.GetAddress().ToString().c_str(), source.ToString().c_str());
     return 0;
   }

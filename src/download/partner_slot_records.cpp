@@ -8,6 +8,7 @@
 #include "api/shell_switches.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -29,7 +30,7 @@ void CPartnerSlotRecords::AppendRange(uint32_t block, PacketRange range) {
       ranges.back().end = range.end;
       return;
     }
-    std::printf("===========================================================Merget Slot:%uERROR\n",
+    tee_console_printf("===========================================================Merget Slot:%uERROR\n",
                 block);
   }
   ranges.push_back(range);
@@ -162,7 +163,7 @@ void CPartnerSlotRecords::DelSlot(const PartnerSlotContext& partner, uint32_t bl
            block, reason ? reason : "NULL");
     m_scheduleRanges.erase(it);
   } else if (reason) {
-    std::printf("Partner:%s-------------------------------------delete: no this picec:%u, "
+    tee_console_printf("Partner:%s-------------------------------------delete: no this picec:%u, "
                 "reason: %s\n",
                 partner.name.c_str(), block, reason);
   }

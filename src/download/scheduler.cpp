@@ -16,6 +16,7 @@
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 
@@ -134,7 +135,7 @@ int CScheduler::Maintain() {
   GameBufferManager* buffer = Buffer();
   const CBufferSnapshot* bitmap = buffer && buffer->IsInited() ? buffer->Bitmap() : nullptr;
   if (!bitmap || bitmap->Empty()) {
-    std::printf("buffer manager not ininited or bitmap ==%p\n", static_cast<const void*>(bitmap));
+    tee_console_printf("buffer manager not ininited or bitmap ==%p\n", static_cast<const void*>(bitmap));
     return -1;
   }
   if (bitmap->IsFull()) return 0;
@@ -382,7 +383,7 @@ void CScheduler::SendDataRequest() {
     }
     if (g_show_sch_game.load() == m_pTask->GetGameNumber()) {
       const std::string text = request->Dump();
-      std::printf("OUTPUT:%s:Time:%s SCH_PACK:%s:%u->%s\n", "SCH", tee_time_text(), text.c_str(),
+      tee_console_printf("OUTPUT:%s:Time:%s SCH_PACK:%s:%u->%s\n", "SCH", tee_time_text(), text.c_str(),
                   m_pTask->GetGameNumber(), address.ToString().c_str());
       SYSLOG(LOG_DEBUG, kTag, "SCH_PACK:%s->%s\n", text.c_str(), address.ToString().c_str());
     }

@@ -9,6 +9,7 @@
 #include "download/peer_partner.h"
 #include "download/scheduler.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ void CScheduler::EmtpyPieceSche(std::vector<CSlot*>* pending, uint32_t* bytes) {
     if (m_nAbility == 0) break;
     CSlot* slot = owned.get();
     if (slot->IsFull()) {
-      std::printf("slot: %u is full. not empty.\n", block);
+      tee_console_printf("slot: %u is full. not empty.\n", block);
       continue;
     }
     const CGuid& source = slot->GetCurrentSource();

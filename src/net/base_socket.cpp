@@ -5,6 +5,7 @@
 #include "net/ring_buffer.h"
 #include "net/transmitter.h"
 #include "protocol/packet_base.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 
 std::atomic<int32_t> CBaseSocket::s_nLive{0};
@@ -65,7 +66,7 @@ int CBaseSocket::HandleEvent(short what) {
     // failed connect shows up as an error on the first read or write.
     m_bConnecting.store(false, std::memory_order_release);
     if (EnableRead(true) != 0) {
-      std::printf("--------------%s:%hu, tcp? %d---------------------------------CONNECTED Error\n",
+      tee_console_printf("--------------%s:%hu, tcp? %d---------------------------------CONNECTED Error\n",
                   m_remoteAddr.IpText().c_str(), m_remoteAddr.GetPort(), m_remoteAddr.IsTcp() ? 1 : 0);
       OnRead();
       return -1;
@@ -88,7 +89,7 @@ int CBaseSocket::EnableRead(bool on) {
   // running callback while this lock is held.
   const int r = on ? event_add(m_readEvent.get(), nullptr) : event_del_noblock(m_readEvent.get());
   if (r != 0) {
-    std::printf("%p Enable read ---------------------------:%d:%d err=%d\n", static_cast<void*>(this),
+    tee_console_printf("%p Enable read ---------------------------:%d:%d err=%d\n", static_cast<void*>(this),
                 on ? 1 : 0, r, tee_get_socket_error());
     return -1;
   }
@@ -100,7 +101,7 @@ int CBaseSocket::EnableWrite(bool on) {
   if (!m_writeEvent) return 0;
   const int r = on ? event_add(m_writeEvent.get(), nullptr) : event_del_noblock(m_writeEvent.get());
   if (r != 0) {
-    std::printf("%p Enable write ---------------------------:%d:%d err=%d\n", static_cast<void*>(this),
+    tee_console_printf("%p Enable write ---------------------------:%d:%d err=%d\n", static_cast<void*>(this),
                 on ? 1 : 0, r, tee_get_socket_error());
     return -1;
   }

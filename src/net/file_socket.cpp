@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -16,7 +17,7 @@ CFileSocket::CFileSocket(tee_socket_t s, bool listening, CTransmitter* transmitt
     : CTcpSocket(s, listening, transmitter, remote, local, flags, task) {}
 
 CFileSocket::~CFileSocket() {
-  std::printf(
+  tee_console_printf(
       "--------------------------[%d]CFileSocket is Shut Down%s-------------------------------"
       "ByThread:0x%p\n",
       kClosedCount, RemoteAddr().ToString().c_str(),

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/ring_buffer.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void PrintRaw(std::string_view bytes) {
     const auto u = static_cast<unsigned char>(c);
     clean.push_back((u >= 0x20 && u < 0x7F) || c == '\r' || c == '\n' ? c : '.');
   }
-  std::printf("%s", clean.c_str());
+  tee_console_printf("%s", clean.c_str());
 }
 
 }  // namespace
@@ -62,18 +63,18 @@ int ParseHttpHead(RingBuffer& in, HttpHead& head, std::string* firstLine, bool d
   const std::string_view data(reinterpret_cast<const char*>(in.Data()), in.Length());
   const size_t end = data.find(kBlankLine);
   if (end == std::string_view::npos) {
-    std::printf("not found HTTP head!\n");
+    tee_console_printf("not found HTTP head!\n");
     // A head that long is never accepted; waiting longer cannot help.
     return data.size() > kMaxHttpHead ? -1 : 0;
   }
   const size_t headLen = end + kBlankLine.size();
   if (headLen > kMaxHttpHead) {
-    std::printf("HTTP head of %zu bytes refused\n", headLen);
+    tee_console_printf("HTTP head of %zu bytes refused\n", headLen);
     return -1;
   }
   const std::string_view text = data.substr(0, headLen);
   if (debug) {
-    std::printf("HTTP<<<<\n");
+    tee_console_printf("HTTP<<<<\n");
     PrintRaw(text);
   }
   int kind;
@@ -82,9 +83,9 @@ int ParseHttpHead(RingBuffer& in, HttpHead& head, std::string* firstLine, bool d
   } else if (text.substr(0, 4) == "HTTP") {
     kind = kHttpResponse;
   } else {
-    std::printf("NOT GET or HTTP RESPONS\n------------------------------------\n");
+    tee_console_printf("NOT GET or HTTP RESPONS\n------------------------------------\n");
     PrintRaw(text);
-    std::printf("\n------------------------------------\n");
+    tee_console_printf("\n------------------------------------\n");
     return -1;
   }
 
@@ -112,7 +113,7 @@ int ParseHttpHead(RingBuffer& in, HttpHead& head, std::string* firstLine, bool d
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (ContainsNoCase(name, "Content-Length")) {
       if (!ParseLength(value, &contentLength)) {
-        std::printf("HTTP Content-Length refused: %.*s\n", static_cast<int>(std::min<size_t>(value.size(), 40)),
+        tee_console_printf("HTTP Content-Length refused: %.*s\n", static_cast<int>(std::min<size_t>(value.size(), 40)),
                     value.data());
         return -1;
       }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 
 RingBuffer::RingBuffer() = default;
@@ -50,11 +51,11 @@ uint32_t RingBuffer::Tail() const {
 
 int RingBuffer::assign_buffer(void* memory, uint32_t size, bool owns) {
   if (IsFrozen()) {
-    std::printf("RingBuffer assign_buffer error\n");
+    tee_console_printf("RingBuffer assign_buffer error\n");
     return -1;
   }
   if (m_pBase != nullptr || m_pData != nullptr || m_pParent != nullptr || m_nLength != 0) {
-    std::printf("RingBuffer assign_buffer not emtpy \n");
+    tee_console_printf("RingBuffer assign_buffer not emtpy \n");
     return -1;
   }
   if (memory == nullptr) return size == 0 ? 0 : -1;
@@ -68,16 +69,16 @@ int RingBuffer::assign_buffer(void* memory, uint32_t size, bool owns) {
 
 int RingBuffer::assign_part(RingBuffer& source, size_t offset, size_t length) {
   if (&source == this) {
-    std::printf("RingBuffer assign_part error copy to himself\n");
+    tee_console_printf("RingBuffer assign_part error copy to himself\n");
     return -1;
   }
   if (IsFrozen()) {
-    std::printf("RingBuffer assign_part error\n");
+    tee_console_printf("RingBuffer assign_part error\n");
     return -1;
   }
   if (length == 0) return 0;
   if (offset > source.m_nLength || length > source.m_nLength - offset) {
-    std::printf("RingBuffer assign_part Buffer Len error\n");
+    tee_console_printf("RingBuffer assign_part Buffer Len error\n");
     return -1;
   }
   // Take the new reference before dropping the old one: the source may be
@@ -94,11 +95,11 @@ int RingBuffer::assign_part(RingBuffer& source, size_t offset, size_t length) {
 
 RingBuffer& RingBuffer::operator=(RingBuffer& source) {
   if (&source == this) {
-    std::printf("RingBuffer operator = error copy to himself\n");
+    tee_console_printf("RingBuffer operator = error copy to himself\n");
     return *this;
   }
   if (IsFrozen()) {
-    std::printf("RingBuffer operator = error\n");
+    tee_console_printf("RingBuffer operator = error\n");
     return *this;
   }
   if (m_pParent == nullptr && m_pBase != nullptr && m_nLength > 0) {
@@ -119,7 +120,7 @@ RingBuffer& RingBuffer::operator=(RingBuffer& source) {
 
 RingBuffer& RingBuffer::operator+=(const RingBuffer& source) {
   if (!CanModify()) {
-    std::printf("RingBuffer::operator += %p:%d\n", static_cast<void*>(m_pParent), RefCount());
+    tee_console_printf("RingBuffer::operator += %p:%d\n", static_cast<void*>(m_pParent), RefCount());
     return *this;
   }
   Add(source.m_pData, source.m_nLength);
@@ -288,7 +289,7 @@ int RingBuffer::Commit(size_t count) {
 
 void RingBuffer::Drain(size_t count) {
   if (IsFrozen()) {
-    std::printf("RingBuffer::Drain return Error\n");
+    tee_console_printf("RingBuffer::Drain return Error\n");
     return;
   }
   if (count < m_nLength) {
@@ -304,7 +305,7 @@ void RingBuffer::Drain(size_t count) {
 
 int RingBuffer::Read(void* dst, size_t count) {
   if (IsFrozen()) {
-    std::printf("RingBuffer::Read:%d\n", RefCount());
+    tee_console_printf("RingBuffer::Read:%d\n", RefCount());
     return -1;
   }
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, m_nLength));
@@ -359,7 +360,7 @@ std::optional<std::string> RingBuffer::Readline() {
   try {
     line.assign(reinterpret_cast<const char*>(m_pData), i);
   } catch (const std::bad_alloc&) {
-    std::printf("%s: out of memory\n", "RingBuffer::Readline()");
+    tee_console_printf("%s: out of memory\n", "RingBuffer::Readline()");
     return std::nullopt;
   }
   uint32_t end = i + 1;

@@ -8,6 +8,7 @@
 #include "net/tcp_socket.h"
 #include "net/transmitter.h"
 #include "net/transmitter_peer.h"
+#include "runtime/tee_console.h"
 
 namespace {
 uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -44,7 +45,7 @@ int CutPackets(RingBuffer& in, const PacketSink& sink, int kind) {
     const uint32_t length = LoadBe32(in.Data() + kLengthOffset);
     const uint16_t type = LoadBe16(in.Data() + kTypeOffset);
     if (length < kStreamHeaderLen || length > MaxStreamPacket(kind, type)) {
-      std::printf("Stream packet length %u (type 0x%x) can not be framed, connection dropped\n",
+      tee_console_printf("Stream packet length %u (type 0x%x) can not be framed, connection dropped\n",
                   length, type);
       return -1;
     }
@@ -72,7 +73,7 @@ int ReadTcpStream(CTcpSocket* socket, CTransmitterPeer& peer) {
   const CTransmitter* transmitter = socket->Transmitter();
   if (transmitter != nullptr && total > transmitter->Options().streamInputBudget &&
       socket->Input().Length() > kStreamFairShare) {
-    std::printf("Stream input of %s over the budget (%llu held in all), connection dropped\n",
+    tee_console_printf("Stream input of %s over the budget (%llu held in all), connection dropped\n",
                 remote.ToString().c_str(), static_cast<unsigned long long>(total));
     return -1;
   }

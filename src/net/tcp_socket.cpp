@@ -8,6 +8,7 @@
 #include "net/transmitter_peer.h"
 #include "protocol/packet_base.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket_batch.h"
 #include "runtime/tee_time.h"
 
@@ -74,7 +75,7 @@ int CTcpSocket::ConsumeInput() {
 }
 
 void CTcpSocket::ReportAcceptError(const char* what, int error) {
-  std::printf("<CTcpSocket::OnRead>%s Error:%d", what, error);
+  tee_console_printf("<CTcpSocket::OnRead>%s Error:%d", what, error);
 }
 
 uint64_t CTcpSocket::AccountInput() {
@@ -141,7 +142,7 @@ int CTcpSocket::AcceptWaiting() {
     }
     conn->SetRole(kRoleAccepted);
     if (m_pTransmitter == nullptr || m_pTransmitter->AddSocket(remote, conn) != 0) {
-      std::printf("<CTcpSocket::OnRead>connection from %s already registered, refused\n",
+      tee_console_printf("<CTcpSocket::OnRead>connection from %s already registered, refused\n",
                   remote.ToString().c_str());
       conn->Release();
     }
@@ -233,8 +234,8 @@ int CTcpSocket::AfterWrite() {
     return 1;
   }
   if (m_bShutdownAfterSend && Role() == kRoleAccepted) {
-    std::printf("----------------------------------------------try shutdown !\n");
-    if (tee_shutdown(m_socket, TEE_SHUT_WR) != 0) std::printf("Shut down error\n");
+    tee_console_printf("----------------------------------------------try shutdown !\n");
+    if (tee_shutdown(m_socket, TEE_SHUT_WR) != 0) tee_console_printf("Shut down error\n");
     m_bShutdownAfterSend = false;
   }
   EnableWrite(false);

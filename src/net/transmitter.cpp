@@ -14,6 +14,7 @@
 #include "net/transmitter_peer.h"
 #include "net/udp_socket.h"
 #include "protocol/packet_base.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket_batch.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
@@ -35,12 +36,12 @@ CTransmitter::CTransmitter(CTransmitterPeer* peer, const TransmitterOptions& opt
   tee_net_init();
   m_base.reset(event_base_new());
   if (!m_base) {
-    std::printf("[Transmitter]Initialization failed.");
+    tee_console_printf("[Transmitter]Initialization failed.");
     return;
   }
   if (tee_socket_pair(m_wake) != 0) {
     m_wake[0] = m_wake[1] = TEE_INVALID_SOCKET;
-    std::printf("[Transmitter]Initialization evutil_socketpair failed.");
+    tee_console_printf("[Transmitter]Initialization evutil_socketpair failed.");
     return;
   }
   m_wakeEvent.reset(event_new(m_base.get(), m_wake[0], EV_READ | EV_PERSIST, &CTransmitter::WakeCallback, this));
@@ -59,7 +60,7 @@ CTransmitter::~CTransmitter() {
     if (!loopGone) {
       // A handler never came back to the loop: freeing the base under it
       // would crash the process, so its resources are left behind.
-      std::printf("CTransmitter: the loop did not stop within %u ms, sockets left open\n",
+      tee_console_printf("CTransmitter: the loop did not stop within %u ms, sockets left open\n",
                   m_options.stopWaitMs);
       (void)m_base.release();
       (void)m_wakeEvent.release();
@@ -103,21 +104,21 @@ CTransmitter::~CTransmitter() {
 
 int CTransmitter::TransUdpTask() {
   if (m_pPeer == nullptr) {
-    std::printf("[CTransmitter::CTransmitter]pSysPeer is NULL,fix it!");
+    tee_console_printf("[CTransmitter::CTransmitter]pSysPeer is NULL,fix it!");
     return -1;
   }
   if (!Ok() || m_bTaskStarted) {
-    std::printf("[TransUdpTask]Start up the tcp task failed.");
+    tee_console_printf("[TransUdpTask]Start up the tcp task failed.");
     return -1;
   }
   m_bLoopExited = false;
   if (tee_thread_task_create(m_options.taskId, "TranRecvTask", &CTransmitter::TaskEntry, this, 0x1000000, 0,
                              m_options.queueCapacity) != 0) {
-    std::printf("[TransUdpTask]Start up the tcp task failed.");
+    tee_console_printf("[TransUdpTask]Start up the tcp task failed.");
     return -1;
   }
   m_bTaskStarted = true;
-  std::printf("[TransUdpTask]Start up the udp task successfully.");
+  tee_console_printf("[TransUdpTask]Start up the udp task successfully.");
   return 0;
 }
 
@@ -137,7 +138,7 @@ bool CTransmitter::WakeUp(char code) {
     if (m_base) event_base_loopbreak(m_base.get());
   }
   // A full pair means the loop has wake-ups waiting anyway.
-  if (!tee_socket_would_block(err)) std::printf("CTransmitter::WakeUpThread write :%d\n", err);
+  if (!tee_socket_would_block(err)) tee_console_printf("CTransmitter::WakeUpThread write :%d\n", err);
   return false;
 }
 
@@ -145,7 +146,7 @@ int CTransmitter::SendPacket(CPacketBase* packet, const CInetAddr& destination, 
                              const CInetAddr* local) {
   if (packet == nullptr) return -1;
   if (kind != kSocketUdp && SentTraceOn(destination.GetIp())) {
-    std::printf("%s[SEND:(%s) %s] Size:%4d To %s:%d\n", tee_time_text(), packet->TypeName(), packet->ClassName(),
+    tee_console_printf("%s[SEND:(%s) %s] Size:%4d To %s:%d\n", tee_time_text(), packet->TypeName(), packet->ClassName(),
                 static_cast<int>(packet->GetLength()), destination.IpText().c_str(), destination.GetPort());
   }
   if (kind == kSocketUdp) {
@@ -189,7 +190,7 @@ int CTransmitter::SendPacket(CPacketBase* packet, const CInetAddr& destination, 
   }
   if (full) {
     packet->Release();
-    std::printf("[WARNNING TCP OUT PUT QUEUE IS FULL!!]\n");
+    tee_console_printf("[WARNNING TCP OUT PUT QUEUE IS FULL!!]\n");
   }
   RequestProcessing();
   return full ? -1 : 0;
@@ -259,7 +260,7 @@ int CTransmitter::CloseConnection(const CInetAddr& address) {
     s = TakeSocketLocked(address, nullptr);
   }
   if (s == nullptr) return -1;
-  std::printf("Will delete %s connect:%s:%d\n", s->Kind() == kSocketUdp ? "UDP" : "TCP", address.IpText().c_str(),
+  tee_console_printf("Will delete %s connect:%s:%d\n", s->Kind() == kSocketUdp ? "UDP" : "TCP", address.IpText().c_str(),
               address.GetPort());
   s->MarkClosed();
   s->Release();
@@ -276,7 +277,7 @@ void CTransmitter::CloseSocket(CBaseSocket* socket) {
   }
   socket->MarkClosed();
   if (taken) {
-    std::printf("Will delete %s connect:%s:%d\n", taken->Kind() == kSocketUdp ? "UDP" : "TCP", key.IpText().c_str(),
+    tee_console_printf("Will delete %s connect:%s:%d\n", taken->Kind() == kSocketUdp ? "UDP" : "TCP", key.IpText().c_str(),
                 key.GetPort());
     taken->Release();
   }
@@ -319,7 +320,7 @@ uint32_t CTransmitter::GetLocalhostIpAddr() {
   uint32_t ip = 0xFFFFFFFFu;
   if (tee_get_host_name(name, sizeof(name)) == 0) ip = tee_hostGetByName(name);
   if (ip == 0xFFFFFFFFu || ip == 0) {
-    std::printf("GetLocalhostIpAddr:tee_hostGetByName return 0");
+    tee_console_printf("GetLocalhostIpAddr:tee_hostGetByName return 0");
     return 0;
   }
   return tee_ntohl(ip);
@@ -328,7 +329,7 @@ uint32_t CTransmitter::GetLocalhostIpAddr() {
 void CTransmitter::OnDatagram(CUdpSocket* socket, const uint8_t* data, uint32_t length, const CInetAddr& source) {
   if (RecvTraceOn(source.GetIp())) {
     const uint16_t type = CPacketBase::PeekType(data, length);
-    std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x \n", "UDP", source.IpText().c_str(), source.GetPort(),
+    tee_console_printf("[RECV:%s:%s:%d][%s]:%x :task:%x \n", "UDP", source.IpText().c_str(), source.GetPort(),
                 PacketTypeName(type), type, CPacketBase::PeekDestTask(data, length));
   }
   if (m_pPeer) m_pPeer->DispatchPacket(socket, data, length, source, socket->LocalAddr(), kSocketUdp);

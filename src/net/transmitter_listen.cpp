@@ -7,6 +7,7 @@
 #include "net/tcp_socket.h"
 #include "net/transmitter.h"
 #include "net/udp_socket.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket_batch.h"
 
 namespace {
@@ -39,13 +40,13 @@ tee_socket_t CTransmitter::BindSocket(int kind, const CInetAddr& wanted, uint16_
   if (first == 0) {
     // The system chooses a free port; read it back.
     if (tee_bind(s, &addr.SockAddr()) != 0) {
-      std::printf("CTransmitter::Bind at %d error:%d retry:%d\n", 0, tee_get_socket_error(), 0);
+      tee_console_printf("CTransmitter::Bind at %d error:%d retry:%d\n", 0, tee_get_socket_error(), 0);
       tee_closesocket(s);
       return TEE_INVALID_SOCKET;
     }
     tee_sockaddr_in got{};
     if (tee_getsockname(s, &got) != 0) {
-      std::printf("TransmitterBind:getsockname return Error:%d", tee_get_socket_error());
+      tee_console_printf("TransmitterBind:getsockname return Error:%d", tee_get_socket_error());
       tee_closesocket(s);
       return TEE_INVALID_SOCKET;
     }
@@ -59,7 +60,7 @@ tee_socket_t CTransmitter::BindSocket(int kind, const CInetAddr& wanted, uint16_
       *bound = static_cast<uint16_t>(port);
       return s;
     }
-    std::printf("CTransmitter::Bind at %u error:%d retry:%u\n", port, tee_get_socket_error(), port + 1);
+    tee_console_printf("CTransmitter::Bind at %u error:%d retry:%u\n", port, tee_get_socket_error(), port + 1);
   }
   tee_closesocket(s);
   return TEE_INVALID_SOCKET;
@@ -78,12 +79,12 @@ CTcpSocket* CTransmitter::MakeStreamSocket(int kind, tee_socket_t s, bool listen
 uint16_t CTransmitter::Listen(uint16_t port, const char* address, int kind) {
   uint32_t ip = 0;
   if (address != nullptr && !CInetAddr::ParseDotted(address, ip)) {
-    std::printf("printf invalid ip address inputed!!!!!\n");
+    tee_console_printf("printf invalid ip address inputed!!!!!\n");
     return 0;
   }
   if (kind != kSocketTcp && kind != kSocketUdp && kind != kSocketHttp && kind != kSocketFile) return 0;
   if (kind == kSocketFile && !m_fileFactory) {
-    std::printf("CTransmitter::Listen: no file socket support\n");
+    tee_console_printf("CTransmitter::Listen: no file socket support\n");
     return 0;
   }
   const bool stream = kind != kSocketUdp;
@@ -96,7 +97,7 @@ uint16_t CTransmitter::Listen(uint16_t port, const char* address, int kind) {
   const tee_socket_t s = BindSocket(kind, wanted, &bound);
   if (s == TEE_INVALID_SOCKET) return 0;
   const CInetAddr local(ip, bound, stream);
-  std::printf("CTransmitter:[%s]Bind at port:%d\n", KindName(kind), bound);
+  tee_console_printf("CTransmitter:[%s]Bind at port:%d\n", KindName(kind), bound);
 
   uint32_t nonblocking = 1;
   if (tee_ioctl(s, TEE_FIONBIO, &nonblocking) != 0 || (stream && tee_listen(s, kListenBacklog) != 0)) {
@@ -143,7 +144,7 @@ int CTransmitter::ModifyListen(int command, uint32_t ip, uint16_t port, uint8_t 
 void CTransmitter::ProcessCommand(const CTransMngCmd& cmd) {
   const std::string ipText = CInetAddr::FormatIp(cmd.ip);
   if (cmd.command == 1) {
-    std::printf("Close Listen socket :%s :%u==================\n", ipText.c_str(), cmd.port);
+    tee_console_printf("Close Listen socket :%s :%u==================\n", ipText.c_str(), cmd.port);
     const CInetAddr key(cmd.ip, cmd.port, cmd.kind != kSocketUdp);
     CBaseSocket* taken = nullptr;
     {
@@ -156,13 +157,13 @@ void CTransmitter::ProcessCommand(const CTransMngCmd& cmd) {
       }
     }
     if (taken) {
-      std::printf("Will delete %s connect:%s:%d\n", taken->Kind() == kSocketUdp ? "UDP" : "TCP", ipText.c_str(),
+      tee_console_printf("Will delete %s connect:%s:%d\n", taken->Kind() == kSocketUdp ? "UDP" : "TCP", ipText.c_str(),
                   cmd.port);
       taken->MarkClosed();
       taken->Release();
     }
   } else if (cmd.command == 2) {
     const uint16_t got = Listen(cmd.port, cmd.ip ? ipText.c_str() : nullptr, cmd.kind);
-    std::printf("ADD Listen socket :%s :%u==================bind AT :%u\n", ipText.c_str(), cmd.port, got);
+    tee_console_printf("ADD Listen socket :%s :%u==================bind AT :%u\n", ipText.c_str(), cmd.port, got);
   }
 }

@@ -12,6 +12,7 @@
 #include "protocol/http_packet.h"
 #include "protocol/packet_base.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket_batch.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
@@ -34,11 +35,11 @@ void CTransmitter::RunLoop() {
   m_nStopped.store(0);
   event_add(m_wakeEvent.get(), nullptr);
   while (m_nStopped.load() == 0) {
-    std::printf("Begin dispatch CTransmitter\n");
+    tee_console_printf("Begin dispatch CTransmitter\n");
     const timeval first = Millis(m_options.firstTickMs);
     event_add(m_tickEvent.get(), &first);
     event_base_dispatch(m_base.get());
-    std::printf("loop exit!!\n");
+    tee_console_printf("loop exit!!\n");
   }
   event_del(m_tickEvent.get());
   event_del(m_wakeEvent.get());
@@ -57,7 +58,7 @@ void CTransmitter::OnWake() {
   const int32_t got = tee_recv(m_wake[0], bytes, sizeof(bytes), 0);
   if (got <= 0) {
     if (got < 0 && tee_socket_would_block(tee_get_socket_error())) return;
-    std::printf("now wakeup_socket_callback recv reutrn :%d\n", got);
+    tee_console_printf("now wakeup_socket_callback recv reutrn :%d\n", got);
     return;
   }
   bool processed = false;
@@ -84,7 +85,7 @@ void CTransmitter::OnWake() {
         }
         break;
       default:
-        std::printf("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^CTransmitter::ProcessIoReady:%u\n",
+        tee_console_printf("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^CTransmitter::ProcessIoReady:%u\n",
                     static_cast<unsigned>(static_cast<uint8_t>(bytes[i])));
         break;
     }
@@ -107,13 +108,13 @@ CTcpSocket* CTransmitter::OpenConnection(const CSocketOutputMsg& msg) {
   const CInetAddr& dest = msg.destination;
   const tee_socket_t s = tee_socket(TEE_AF_INET, TEE_SOCK_STREAM, 0);
   if (s == TEE_INVALID_SOCKET) {
-    std::printf("=====Connect error\n");
+    tee_console_printf("=====Connect error\n");
     return nullptr;
   }
   uint32_t nonblocking = 1;
   if (tee_ioctl(s, TEE_FIONBIO, &nonblocking) != 0 ||
       (tee_connect(s, &dest.SockAddr()) != 0 && !tee_socket_would_block(tee_get_socket_error()))) {
-    std::printf("=====Connect error\n");
+    tee_console_printf("=====Connect error\n");
     tee_closesocket(s);
     return nullptr;
   }
@@ -133,7 +134,7 @@ CTcpSocket* CTransmitter::OpenConnection(const CSocketOutputMsg& msg) {
     conn->Release();
     return nullptr;
   }
-  std::printf("AIO new connection:%s----------------\n", dest.ToString().c_str());
+  tee_console_printf("AIO new connection:%s----------------\n", dest.ToString().c_str());
   return conn;
 }
 
@@ -157,7 +158,7 @@ void CTransmitter::ProcessOutput(CSocketOutputMsg& msg) {
   }
   auto* buffer = new RingBuffer();
   if (msg.packet->ToBuffer(buffer) != 0) {
-    std::printf("Packet To Buffer Error------------------------------------------Type:0x%x\n", msg.packet->GetType());
+    tee_console_printf("Packet To Buffer Error------------------------------------------Type:0x%x\n", msg.packet->GetType());
     buffer->Release();
     msg.packet->Release();
     conn->Release();
@@ -169,7 +170,7 @@ void CTransmitter::ProcessOutput(CSocketOutputMsg& msg) {
   msg.packet->Release();
   msg.packet = nullptr;
   if (conn->QueueBuffers(buffer, nullptr, false) != 0) {
-    std::printf("CTransmitter::SentOutMsgQueue() Will Close Sokcet:%s:%u Error:%u\n",
+    tee_console_printf("CTransmitter::SentOutMsgQueue() Will Close Sokcet:%s:%u Error:%u\n",
                 msg.destination.IpText().c_str(), msg.destination.GetPort(), 0u);
     CloseSocket(conn);
   } else {
@@ -187,16 +188,16 @@ void CTransmitter::ProcessReadyQueue() {
   for (auto& [s, code] : ready) {
     if (s->RefCount() <= 1) {
       // Nobody but the queue holds the socket any more: nothing to serve.
-      std::printf("------------------------------------ProcessIoReady\tDecAndTest\tMay Error\n");
+      tee_console_printf("------------------------------------ProcessIoReady\tDecAndTest\tMay Error\n");
       s->Release();
       continue;
     }
     if (code == 'b' || code == 'c') {
       s->OnAttention();
-      std::printf("============================[T]ProcessIoReady:%c==================================\n", code);
+      tee_console_printf("============================[T]ProcessIoReady:%c==================================\n", code);
       if (m_pPeer) m_pPeer->OnReady(s, code == 'b' ? 100 : 101, kReadyWaitValue);
     } else {
-      std::printf("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^CTransmitter::ProcessIoReady:%u\n",
+      tee_console_printf("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^CTransmitter::ProcessIoReady:%u\n",
                   static_cast<unsigned>(static_cast<uint8_t>(code)));
     }
     s->Release();
@@ -204,7 +205,7 @@ void CTransmitter::ProcessReadyQueue() {
 }
 
 void CTransmitter::OnTick() {
-  std::printf("now process timeout socket ------------------%s\n", tee_time_text());
+  tee_console_printf("now process timeout socket ------------------%s\n", tee_time_text());
   ProcessCommandsAndOutput();
   const uint32_t previous = m_nTicks.fetch_add(1);
   if (previous % 3 != 0) ScanTimeouts();
@@ -228,14 +229,14 @@ void CTransmitter::ScanTimeouts() {
       CBaseSocket* s = it->second;
       const CInetAddr& a = it->first;
       const uint32_t queued = s->QueueLength();
-      std::printf("CTransmitter:Socket :%s:%u OutQueue:%d\n", a.IpText().c_str(), a.GetPort(),
+      tee_console_printf("CTransmitter:Socket :%s:%u OutQueue:%d\n", a.IpText().c_str(), a.GetPort(),
                   static_cast<int>(queued));
       const uint32_t idle = s->IdleMs();
       auto* stream = s->Kind() == kSocketTcp ? static_cast<CTcpSocket*>(s) : nullptr;
       const bool silent = stream && s->Role() == kRoleAccepted && !stream->PacketReceived() &&
                           stream->AgeMs() > m_options.firstPacketTimeoutMs;
       if (idle > m_options.idleTimeoutMs || queued > m_options.maxQueuedBuffers || silent) {
-        std::printf("Delete Time Out Socket:%s:%u After:%u\n", a.IpText().c_str(), a.GetPort(), idle);
+        tee_console_printf("Delete Time Out Socket:%s:%u After:%u\n", a.IpText().c_str(), a.GetPort(), idle);
         dead.push_back(s);
         it = m_connections.erase(it);
       } else {

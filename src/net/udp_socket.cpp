@@ -7,6 +7,7 @@
 #include "net/ring_buffer.h"
 #include "net/transmitter.h"
 #include "protocol/packet_base.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket_batch.h"
 #include "runtime/tee_time.h"
 
@@ -27,7 +28,7 @@ bool SizeBuffer(tee_socket_t s, int option, int want, int fallback, const char* 
   if (tee_setsockopt(s, TEE_SOL_SOCKET, option, &asked, sizeof(asked)) != 0) {
     asked = fallback;
     if (tee_setsockopt(s, TEE_SOL_SOCKET, option, &asked, sizeof(asked)) != 0) return false;
-    std::printf("CUdpSocket: %s buffer of %d bytes refused, %d asked instead\n", name, want, fallback);
+    tee_console_printf("CUdpSocket: %s buffer of %d bytes refused, %d asked instead\n", name, want, fallback);
   }
   int got = 0;
   uint32_t len = sizeof(got);
@@ -35,7 +36,7 @@ bool SizeBuffer(tee_socket_t s, int option, int want, int fallback, const char* 
   if (tee_getsockopt(s, TEE_SOL_SOCKET, option, &got, &len) == 0 && got / 2 < asked) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      std::printf("CUdpSocket: %s buffer %d bytes (asked %d; the system's limit)\n", name, got / 2,
+      tee_console_printf("CUdpSocket: %s buffer %d bytes (asked %d; the system's limit)\n", name, got / 2,
                   asked);
     }
   }
@@ -47,11 +48,11 @@ CUdpSocket::CUdpSocket(tee_socket_t s, CTransmitter* transmitter, const CInetAdd
     : CBaseSocket(s, transmitter, local, flags) {
   bool ok = true;
   if (!SizeBuffer(s, TEE_SO_RCVBUF, kSocketRecvBuffer, kFallbackRecvBuffer, "receive")) {
-    std::printf("CUdpSocket :tee_setsockopt R:err\n");
+    tee_console_printf("CUdpSocket :tee_setsockopt R:err\n");
     ok = false;
   }
   if (!SizeBuffer(s, TEE_SO_SNDBUF, kSocketSendBuffer, kFallbackSendBuffer, "send")) {
-    std::printf("CUdpSocket :tee_setsockopt S:err\n");
+    tee_console_printf("CUdpSocket :tee_setsockopt S:err\n");
     ok = false;
   }
   // A datagram socket is always serviced as a bound (listening) socket; the
@@ -78,18 +79,18 @@ int CUdpSocket::OnRead() {
       // An earlier datagram was refused by its destination: the report is
       // consumed, and the datagrams behind it are still to be read.
       if (tee_socket_conn_reset(err)) continue;
-      std::printf("UdpSocket::OnRead() recvfrom error:%d.", err);
+      tee_console_printf("UdpSocket::OnRead() recvfrom error:%d.", err);
       return 0;
     }
     for (int i = 0; i < got; ++i) {
       const tee_dgram& d = slots[i];
       if (d.truncated) {
         // Longer than any packet: the tail is lost, so it is not passed on.
-        std::printf("UdpSocket::OnRead() recvfrom error:%d.", tee_socket_msgsize_error());
+        tee_console_printf("UdpSocket::OnRead() recvfrom error:%d.", tee_socket_msgsize_error());
         continue;
       }
       if (d.len == 0) continue;
-      if (d.len > kLargeDatagram) std::printf("Udp Recv:%d\n", static_cast<int>(d.len));
+      if (d.len > kLargeDatagram) tee_console_printf("Udp Recv:%d\n", static_cast<int>(d.len));
       if (m_pTransmitter == nullptr || IsClosed()) return 0;
       m_pTransmitter->OnDatagram(this, d.buf, d.len, CInetAddr(d.from, false));
     }
@@ -102,11 +103,11 @@ int32_t CUdpSocket::SendDatagram(const uint8_t* data, uint32_t length, const CIn
                                  const CPacketBase* packet) {
   const int32_t sent = tee_sendto(m_socket, data, length, 0, &to.SockAddr());
   if (sent < 0) {
-    std::printf("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), tee_get_socket_error());
+    tee_console_printf("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), tee_get_socket_error());
     return -1;
   }
   if (packet != nullptr && SentTraceOn(to.GetIp())) {
-    std::printf("%s[SENT:UDP:%s:%d][%s]:%x :task:%x \n", tee_time_text(), to.IpText().c_str(), to.GetPort(),
+    tee_console_printf("%s[SENT:UDP:%s:%d][%s]:%x :task:%x \n", tee_time_text(), to.IpText().c_str(), to.GetPort(),
                 packet->TypeName(), packet->GetType(), packet->GetDestTask());
   }
   return sent;
@@ -116,7 +117,7 @@ void CUdpSocket::SendPacketTo(CPacketBase* packet, uint32_t deadline, const CIne
   if (packet == nullptr) return;
   // Ticks wrap after 49 days: compare by signed difference.
   if (deadline != 0 && static_cast<int32_t>(deadline - tee_get_tick()) < 0) {
-    std::printf("UDP Packet Type[%u] timed out[DeadLine =%u] and deleted.", packet->GetType(), deadline);
+    tee_console_printf("UDP Packet Type[%u] timed out[DeadLine =%u] and deleted.", packet->GetType(), deadline);
     return;
   }
   uint8_t room[kEncodeRoom];
@@ -127,7 +128,7 @@ void CUdpSocket::SendPacketTo(CPacketBase* packet, uint32_t deadline, const CIne
   }
   RingBuffer big;
   if (packet->ToBuffer(&big) != 0 || big.Empty()) {
-    std::printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.",
+    tee_console_printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.",
                 packet->GetType());
     return;
   }
@@ -136,15 +137,15 @@ void CUdpSocket::SendPacketTo(CPacketBase* packet, uint32_t deadline, const CIne
 
 void CUdpSocket::SendBytesTo(const uint8_t* data, uint32_t length, const CInetAddr& to) {
   if (length > kLargeDatagram) {
-    std::printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%d.",
+    tee_console_printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%d.",
                 static_cast<int>(length));
   }
   if (tee_sendto(m_socket, data, length, 0, &to.SockAddr()) < 0) {
     const int err = tee_get_socket_error();
     if (tee_socket_would_block(err)) {
-      std::printf("SOCK_EWOULDBLOCK");
+      tee_console_printf("SOCK_EWOULDBLOCK");
     } else {
-      std::printf("UdpSocket::Onwrite() sendto %s:%d error:%d.", to.IpText().c_str(), to.GetPort(), err);
+      tee_console_printf("UdpSocket::Onwrite() sendto %s:%d error:%d.", to.IpText().c_str(), to.GetPort(), err);
     }
   }
 }
@@ -173,7 +174,7 @@ void CUdpSocket::AddDelayed(CPacketBase* packet, uint32_t deadline, const CInetA
   {
     std::lock_guard<std::mutex> g(m_delayLock);
     const uint32_t since = m_delayed.empty() ? 0 : now - m_delayed.back().queuedTick;
-    std::printf("AddSendingHandle:After %u\n", since);
+    tee_console_printf("AddSendingHandle:After %u\n", since);
     m_delayed.push_back(CSendingHandler{packet, now, deadline, to});
     m_nDelayed.store(static_cast<uint32_t>(m_delayed.size()), std::memory_order_relaxed);
   }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ bool CMemberManager::SpeaksFor(const CPeerBase& record, const CInetAddr& source)
 
 CMemberManager::Table::iterator CMemberManager::DeleteMember(Table::iterator it, uint32_t now) {
   CPeerMember& member = *it->second;
-  std::printf("Member:%s long time no respons so delete\n",
+  tee_console_printf("Member:%s long time no respons so delete\n",
               CInetAddr::FormatIp(member.GetPublicIp()).c_str());
   if (member.State() == PARTNER_P && partner_places_left_ < kPartnerPlaces) ++partner_places_left_;
   dead_.Add(it->first, now, member.State() != NULL_BE ? kAnsweredBarMs : kSilentBarMs);

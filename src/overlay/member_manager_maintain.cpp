@@ -3,6 +3,7 @@
 
 #include "download/mivoro_download_task.h"
 #include "overlay/member_manager.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool CMemberManager::MaintainLocked(uint32_t now) {
     if (CPeerMember* member = RandomMember()) {
       SendMemberRequest(member, now);
     } else if (members_.empty()) {
-      std::printf("Game:%u : no member.\n", task_ ? task_->GetGameNumber() : 0u);
+      tee_console_printf("Game:%u : no member.\n", task_ ? task_->GetGameNumber() : 0u);
     }
   }
 

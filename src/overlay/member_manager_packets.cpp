@@ -8,6 +8,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -146,11 +147,11 @@ void CMemberManager::ResetAddress(CPeerMember* member, const CInetAddr& source) 
   const uint32_t ip = source.GetIp();
   const uint16_t port = source.GetPort();
   if (ip == member->GetPublicIp() && port != member->GetPublicUdpPort()) {
-    std::printf("Member Will Reset Public Addr UDP Port:(%s) form:%u to %u\n",
+    tee_console_printf("Member Will Reset Public Addr UDP Port:(%s) form:%u to %u\n",
                 source.IpText().c_str(), member->GetPublicUdpPort(), port);
     member->SetPublicUdpPort(port);
   } else if (ip == member->GetPrivateIp() && port != member->GetPrivateUdpPort()) {
-    std::printf("Member Will Reset Private Addr UDP Port:(%s) form:%u to %u\n",
+    tee_console_printf("Member Will Reset Private Addr UDP Port:(%s) form:%u to %u\n",
                 source.IpText().c_str(), member->GetPrivateUdpPort(), port);
     member->SetPrivateUdpPort(port);
   }
@@ -173,7 +174,7 @@ void CMemberManager::ProcessPing(const CPeerPingPongPacket& ping, const CInetAdd
     if (!member) return;
     // A node that pings us is alive, whatever the dead list says.
     dead_.Remove(record.GetId());
-    std::printf("ProcessPing add member:%s:%u\n",
+    tee_console_printf("ProcessPing add member:%s:%u\n",
                 CInetAddr::FormatIp(record.GetPrivateIp()).c_str(), source.GetPort());
   }
   ResetAddress(member, source);
@@ -191,7 +192,7 @@ void CMemberManager::ProcessPong(const CPeerPingPongPacket& pong, const CInetAdd
                                  uint32_t now) {
   CPeerMember* member = FindEitherIsp(pong.GetPeer().GetId());
   if (!member) {
-    std::printf("ProcessPong :Receive not my member's PONG! From %s:%d:%s\n",
+    tee_console_printf("ProcessPong :Receive not my member's PONG! From %s:%d:%s\n",
                 source.IpText().c_str(), source.GetPort(),
                 pong.GetPeer().GetId().ToString().c_str());
     return;
@@ -211,7 +212,7 @@ void CMemberManager::ProcessPong(const CPeerPingPongPacket& pong, const CInetAdd
 void CMemberManager::ReversePing(const CGuid& id, uint16_t port, uint32_t now) {
   CPeerMember* member = FindEitherIsp(id);
   if (!member) {
-    std::printf("ReversePing :Receive not my member's ReversePing! From :%d:%s\n", port,
+    tee_console_printf("ReversePing :Receive not my member's ReversePing! From :%d:%s\n", port,
                 id.ToString().c_str());
     return;
   }
@@ -244,7 +245,7 @@ void CMemberManager::ProcessGossip(const CPeerGossipPacket& gossip, const CInetA
              CreateUntrackedMember(announced, gossip.GetFirstSlot(),
                                    gossip.GetPartnerPlacesLeft(), now)) {
     dead_.Remove(announced.GetId());
-    std::printf("ProcessGossip add member:%s:%u\n",
+    tee_console_printf("ProcessGossip add member:%s:%u\n",
                 CInetAddr::FormatIp(announced.GetPrivateIp()).c_str(),
                 announced.GetPrivateUdpPort());
   }
@@ -289,7 +290,7 @@ void CMemberManager::ProcessRequest(const CPeerRequestPacket& request, const CIn
 bool CMemberManager::ProcessPeerList(const CPeerListPacket& list, bool join_answer,
                                      uint32_t now) {
   const size_t count = list.PeerCount();
-  std::printf(join_answer ? "[PeerJoinACK]:return :%u \n" : "[ResponseACK]:return :%u \n",
+  tee_console_printf(join_answer ? "[PeerJoinACK]:return :%u \n" : "[ResponseACK]:return :%u \n",
               static_cast<unsigned>(count));
   // Members that answer but take no passive partners are of no use to
   // anyone: make room for the new ones.
@@ -322,7 +323,7 @@ bool CMemberManager::ProcessPeerList(const CPeerListPacket& list, bool join_answ
                                      : CreateUntrackedMember(record, 0, kPartnerPlaces, now);
     if (added && join_answer) added->from_tracker_ = true;
     if (added && !join_answer) {
-      std::printf("CMemberManager::ProcessResponse() add %s:%d  %s:%d \n",
+      tee_console_printf("CMemberManager::ProcessResponse() add %s:%d  %s:%d \n",
                   CInetAddr::FormatIp(record.GetPublicIp()).c_str(), record.GetPublicUdpPort(),
                   CInetAddr::FormatIp(record.GetPrivateIp()).c_str(), record.GetPrivateUdpPort());
     }
@@ -344,5 +345,5 @@ void CMemberManager::ProcessNatCommand(const CNatTransCmdPkt& command, const CIn
   Send(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, Game(), kNatProbeSeq, first_slot_,
                                partner_places_left_, self),
        target, kKindUdp);
-  std::printf("ProcessNatTransCmdPacket %s:%d\n", target.IpText().c_str(), target.GetPort());
+  tee_console_printf("ProcessNatTransCmdPacket %s:%d\n", target.IpText().c_str(), target.GetPort());
 }

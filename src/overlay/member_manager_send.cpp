@@ -5,6 +5,7 @@
 #include "overlay/member_manager.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool CMemberManager::SendMemberRequest(CPeerMember* member, uint32_t now) {
   last_member_req_ = now;
   member->last_member_req_ = now;
   member->member_answer_due_ = true;
-  std::printf("-----------------------------------Send member request to :%s\n",
+  tee_console_printf("-----------------------------------Send member request to :%s\n",
               to.ToString().c_str());
   return true;
 }
@@ -82,7 +83,7 @@ bool CMemberManager::SendIdentityRequest(CPeerMember* member, uint32_t now) {
   CPeerBase self;
   if (!Elapsed(now, member->identity_req_tick_, kIdentityReqGapMs) || !Self(&self)) return false;
   const CInetAddr to = AddressOf(*member);
-  std::printf("send to %s-%d TEE_PEER_IDENTITY_REQ\n", to.IpText().c_str(), to.GetPort());
+  tee_console_printf("send to %s-%d TEE_PEER_IDENTITY_REQ\n", to.IpText().c_str(), to.GetPort());
   if (!Send(new CPeerRequestPacket(TEE_PEER_IDENTITY_REQ, TEE_TASK_GAME, Game(), self), to,
             kKindUdp)) {
     return false;
@@ -102,10 +103,10 @@ bool CMemberManager::SendNatRequest(CPeerMember* member, uint32_t now) {
   if (tracker.GetIp() == 0) return false;
   tracker.SetTcp(false);
   const CInetAddr target = AddressOf(*member);
-  std::printf("NAT REQ:From %s:%d===BY=>", CInetAddr::FormatIp(self.GetPublicIp()).c_str(),
+  tee_console_printf("NAT REQ:From %s:%d===BY=>", CInetAddr::FormatIp(self.GetPublicIp()).c_str(),
               self.GetPublicUdpPort());
-  std::printf("%s:%u TO=>", tracker.IpText().c_str(), tracker.GetPort());
-  std::printf("%s:%d PingSeq:%u PreNAT:%u out_num:%u\n", target.IpText().c_str(),
+  tee_console_printf("%s:%u TO=>", tracker.IpText().c_str(), tracker.GetPort());
+  tee_console_printf("%s:%d PingSeq:%u PreNAT:%u out_num:%u\n", target.IpText().c_str(),
               target.GetPort(), member->ping_seq_, now - member->last_nat_req_,
               member->nat_req_count_);
   auto* request = new CNatTransReqPkt(self.GetPublicIp(), self.GetPublicUdpPort(), target.GetIp(),

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
 
@@ -16,12 +17,12 @@ int CBaseClientPeer::Initialize() {
   if (CSysPeer::Initialize() != 0) return -1;
   if (tee_msg_task_create(kClientPeerTaskId, "tClientPeer", &CBaseClientPeer::TaskHandler, this,
                           0xFFFF, kClientPeerQueueSize) != 0) {
-    std::printf("Register task start failed\n");
+    tee_console_printf("Register task start failed\n");
     CSysPeer::Stop();
     return -1;
   }
   task_started_ = true;
-  std::printf("Register Task is created successfully\n");
+  tee_console_printf("Register Task is created successfully\n");
   return 0;
 }
 
@@ -41,7 +42,7 @@ int CBaseClientPeer::Stop() {
 }
 
 void CBaseClientPeer::SetRegState(uint32_t state) {
-  if (reg_state_.exchange(state) != state) std::printf("SetRegState :%u\n", state);
+  if (reg_state_.exchange(state) != state) tee_console_printf("SetRegState :%u\n", state);
 }
 
 int CBaseClientPeer::CheckTimerCallback(tee_timer* /*timer*/, void* self) {
@@ -59,7 +60,7 @@ int CBaseClientPeer::StartCheck(uint32_t interval_ms) {
   check_timer_ = tee_start_timer(interval_ms, -1, &CBaseClientPeer::CheckTimerCallback, this,
                                  "CBaseClientPeer::StartCheck", kClientPeerTaskId);
   if (!check_timer_) {
-    std::printf("CBaseClientPeer::StartCheck error");
+    tee_console_printf("CBaseClientPeer::StartCheck error");
     return -1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "peer/host_events.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
@@ -33,7 +34,7 @@ CClientPeer::CClientPeer()
       schedule_(created_tick_) {
   speed_timer_ = tee_start_timer(kSpeedLimiterPeriodMs, -1, &CClientPeer::SpeedLimiterTick, this,
                                  "Speed Limiter", 0);
-  if (!speed_timer_) std::printf("CClientPeer::start speed limiter error");
+  if (!speed_timer_) tee_console_printf("CClientPeer::start speed limiter error");
   g_block_cache_limit.store(BlockCacheLimitFor(client_type_.load()), std::memory_order_relaxed);
 }
 

@@ -15,6 +15,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/packet_factory.h"
 #include "protocol/tracker_packets.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 #include "runtime/tee_timer.h"
@@ -80,7 +81,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
       (!packet || !share_mng_ || !share_mng_->IsShared(packet->GetGameId()))) {
     // Only a game this node shares may be streamed.
     if (packet) packet->Release();
-    std::printf("CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
+    tee_console_printf("CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
                 type, PacketTypeName(type), KindName(kind), source.IpText().c_str(),
                 source.GetPort());
     MODLOG(sync_log_,
@@ -94,7 +95,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
                       ? static_cast<uint32_t>(share_mng_->TaskId())
                       : FindTask(dest, packet ? packet->GetGameId() : CGameId());
   if (!tee_task_exists(task)) {
-    std::printf("CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", type,
+    tee_console_printf("CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", type,
                 PacketTypeName(type), task,
                 packet ? packet->GetGameId().ToString().c_str() : "");
     if (packet) packet->Release();
@@ -102,7 +103,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
   }
   if (!packet) {
     if (type != TEE_PEER_PING) {
-      std::printf("Proce Network Message:%x(%s) from %s:%u RestoreNetPacket()Error\n", type,
+      tee_console_printf("Proce Network Message:%x(%s) from %s:%u RestoreNetPacket()Error\n", type,
                   PacketTypeName(type), source.IpText().c_str(), source.GetPort());
     }
     return -1;
@@ -175,7 +176,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
     if (hand_over) socket->Release();
     packet->Release();
     tee_msg_free(msg);
-    std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", KindName(kind),
+    tee_console_printf("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", KindName(kind),
                 source.IpText().c_str(), source.GetPort(), PacketTypeName(type), type, task, rc);
     return -1;
   }
@@ -188,14 +189,14 @@ int CClientPeer::DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32
 void CClientPeer::HandleTaskMessage(tee_msg* msg) {
   switch (msg->type) {
     case TEE_EVENT_TASK_INIT:
-      std::printf("TaskBody ->TEE_EVENT_TASK_INIT\n");
+      tee_console_printf("TaskBody ->TEE_EVENT_TASK_INIT\n");
       Register();
       break;
     case TEE_NET_SOCKET_MSG:
       ProcessPacket(msg);
       break;
     case TEE_NET_EVENT_MSG:
-      std::printf("TEE_NET_SOCKET_MSG:%d From:%s:%d\n ", msg->code,
+      tee_console_printf("TEE_NET_SOCKET_MSG:%d From:%s:%d\n ", msg->code,
                   CInetAddr(msg->kind, static_cast<uint16_t>(msg->extra)).IpText().c_str(),
                   msg->extra);
       break;
@@ -208,7 +209,7 @@ void CClientPeer::HandleTaskMessage(tee_msg* msg) {
     case TEE_EVENT_TASK_EXIT:
       break;
     default:
-      std::printf("Unknown msg event:%u", msg->type);
+      tee_console_printf("Unknown msg event:%u", msg->type);
       break;
   }
   tee_msg_free(msg);
@@ -233,12 +234,12 @@ void CClientPeer::ProcessPacket(const tee_msg* msg) {
         SYSLOG(LOG_ERR, "ClientPeer",
                "TEE_PEER_OPEN_CONSOL from %s:%u, not this machine nor a tracker: dropped",
                source.IpText().c_str(), source.GetPort());
-        std::printf("TEE_PEER_OPEN_CONSOL from %s:%u, not this machine nor a tracker: dropped\n",
+        tee_console_printf("TEE_PEER_OPEN_CONSOL from %s:%u, not this machine nor a tracker: dropped\n",
                     source.IpText().c_str(), source.GetPort());
       }
       break;
     default:
-      std::printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", m.type,
+      tee_console_printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", m.type,
                   PacketTypeName(m.type), KindName(static_cast<int>(msg->kind)),
                   source.IpText().c_str(), source.GetPort());
       break;

@@ -11,6 +11,7 @@
 #include "peer/seed_file.h"
 #include "peer/seed_message.h"
 #include "peer/seed_name.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace {
 constexpr uint32_t kMaxSeedLength = 64u * 1024u * 1024u;
 
 void PrintHeaders(const HttpHead& head) {
-  for (const auto& [name, value] : head.headers) std::printf("%s:%s\n", name.c_str(), value.c_str());
+  for (const auto& [name, value] : head.headers) tee_console_printf("%s:%s\n", name.c_str(), value.c_str());
 }
 
 // "HTTP/1.x 200 ...": the status code, not just any "200" near the start
@@ -47,14 +48,14 @@ int CClientPeer::DispatchHttpPacket(CBaseSocket* socket, const char* firstLine) 
   auto* http = static_cast<CHttpSocket*>(socket);
   HttpHead& head = http->Head();
   if (!head.parsed) {
-    std::printf("DispatchHttpPacket:HTTP HEAD NOT FULL:%s\n", firstLine ? firstLine : "");
+    tee_console_printf("DispatchHttpPacket:HTTP HEAD NOT FULL:%s\n", firstLine ? firstLine : "");
     return 0;
   }
   if (firstLine) {
-    std::printf("-----------------------------------------------------------------------\n");
+    tee_console_printf("-----------------------------------------------------------------------\n");
     PrintHeaders(head);
     if (head.kind == kHttpResponse && !IsStatusOk(firstLine)) {
-      std::printf("Not Found 200 with Server Response is: %s\n", firstLine);
+      tee_console_printf("Not Found 200 with Server Response is: %s\n", firstLine);
       PrintHeaders(head);
       return -1;
     }
@@ -67,7 +68,7 @@ int CClientPeer::DispatchHttpPacket(CBaseSocket* socket, const char* firstLine) 
   }
   const uint32_t length = head.contentLength;
   if (length > kMaxSeedLength) {
-    std::printf("HTTP seed of %u bytes refused, more than %u\n", length, kMaxSeedLength);
+    tee_console_printf("HTTP seed of %u bytes refused, more than %u\n", length, kMaxSeedLength);
     return -1;
   }
   RingBuffer& input = http->Input();
@@ -80,14 +81,14 @@ int CClientPeer::DispatchHttpPacket(CBaseSocket* socket, const char* firstLine) 
   }
   if (input.Length() != length) {
     // More than the body: the rest belongs to the next answer.
-    std::printf("Bar Seed File Len ERROR:Recv:%u-[BUT]%u\n", input.Length(), length);
+    tee_console_printf("Bar Seed File Len ERROR:Recv:%u-[BUT]%u\n", input.Length(), length);
   }
   input.Drain(length);
   const std::string request = http->Requests().front();
   http->Requests().pop_front();
   head.Reset();
   http->SetShutdownAfterSend(false);
-  std::printf("=========================SeedRingBuffer :%p Len:%u\n", static_cast<void*>(seed), length);
+  tee_console_printf("=========================SeedRingBuffer :%p Len:%u\n", static_cast<void*>(seed), length);
   return ProcessHttpSeed(request, seed, length);
 }
 
@@ -98,13 +99,13 @@ int CClientPeer::ProcessHttpSeed(const std::string& request, RingBuffer* seed, u
     seed->Release();
     return -1;
   }
-  std::printf("Recv SeedFile:%s :Len:%u:RealWant Len:%u\n", name.c_str(), seed->Length(), length);
+  tee_console_printf("Recv SeedFile:%s :Len:%u:RealWant Len:%u\n", name.c_str(), seed->Length(), length);
   uint32_t gameNumber = 0;
   CGameId game;
   // The name becomes a file name: nothing in it may lead out of the seed
   // directory.
   if (!IsSafeSeedFileName(name) || ParseSeedName(name.c_str(), &gameNumber, &game) != 0) {
-    std::printf("Seed name refused:%s\n", name.c_str());
+    tee_console_printf("Seed name refused:%s\n", name.c_str());
     seed->Release();
     return -1;
   }

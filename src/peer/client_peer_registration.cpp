@@ -10,6 +10,7 @@
 #include "peer/client_peer.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_time.h"
 
@@ -76,7 +77,7 @@ bool CClientPeer::RegistrationTracker(CInetAddr* tracker) {
     CInetAddr resolved(host.c_str(), kDefaultTrackerPort);
     if (resolved.GetIp() == 0) {
       SYSLOG(LOG_ERR, "REG", "Register GetHost Name%s Eror", host.c_str());
-      std::printf("Register GetHost Name%s Eror\n", host.c_str());
+      tee_console_printf("Register GetHost Name%s Eror\n", host.c_str());
       continue;
     }
     SYSLOG(LOG_INFO, "REG", "Reg Server HostIP:%s:%d\n", resolved.IpText().c_str(),
@@ -90,7 +91,7 @@ bool CClientPeer::RegistrationTracker(CInetAddr* tracker) {
 
 int CClientPeer::Register() {
   if (!RegistrationAllowed()) {
-    std::printf("%s:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
+    tee_console_printf("%s:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
                 "CClientPeer::Register", m_nFetureType);
     return -1;
   }
@@ -103,7 +104,7 @@ int CClientPeer::Register() {
 }
 
 int CClientPeer::TryRegister() {
-  std::printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
+  tee_console_printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
               m_nFetureType);
   if (!RegistrationAllowed()) return -1;
   uint32_t private_ip = CTransmitter::GetLocalhostIpAddr();
@@ -178,11 +179,11 @@ int CClientPeer::ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source) {
   keep_alive_ms_.store(std::clamp(static_cast<uint32_t>(ack->GetMajorVersion()) * 1000u,
                                   kMinKeepAliveMs, kMaxKeepAliveMs));
   CPeerBase self = Self();
-  std::printf("RegACK: From:%s:%u ", source.IpText().c_str(), source.GetPort());
-  std::printf("Pub IP%s ", CInetAddr::FormatIp(id.publicIp).c_str());
-  std::printf("- IP:%s ", CInetAddr::FormatIp(id.privateIp).c_str());
-  std::printf("Pub Udp:%u - Port:%u ", self.GetPublicUdpPort(), self.GetPrivateUdpPort());
-  std::printf("MajorVer:%d MinorVer:%d SvnVer:%d Client ID:%" PRIu64 "\n", ack->GetMajorVersion(),
+  tee_console_printf("RegACK: From:%s:%u ", source.IpText().c_str(), source.GetPort());
+  tee_console_printf("Pub IP%s ", CInetAddr::FormatIp(id.publicIp).c_str());
+  tee_console_printf("- IP:%s ", CInetAddr::FormatIp(id.privateIp).c_str());
+  tee_console_printf("Pub Udp:%u - Port:%u ", self.GetPublicUdpPort(), self.GetPrivateUdpPort());
+  tee_console_printf("MajorVer:%d MinorVer:%d SvnVer:%d Client ID:%" PRIu64 "\n", ack->GetMajorVersion(),
               ack->GetMinorVersion(), ack->GetBuildVersion(), ack->GetClientId());
   SetRegState(kRegDone);
   return 0;

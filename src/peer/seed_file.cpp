@@ -4,6 +4,7 @@
 
 #include "net/ring_buffer.h"
 #include "peer/seed_name.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_state_dir.h"
 
@@ -27,22 +28,22 @@ std::string DefaultSeedDir() {
 
 int SaveSeedFile(const std::string& dir, const std::string& name, RingBuffer& seed, uint32_t length) {
   if (!IsSafeSeedFileName(name)) {
-    std::printf("Seed name refused as a file name:%s\n", name.c_str());
+    tee_console_printf("Seed name refused as a file name:%s\n", name.c_str());
     return -1;
   }
   // An empty answer is no seed; it must not replace one kept earlier.
   if (length == 0 || seed.Length() < length) {
-    std::printf("Seed %s not stored: %u bytes of %u\n", name.c_str(), seed.Length(), length);
+    tee_console_printf("Seed %s not stored: %u bytes of %u\n", name.c_str(), seed.Length(), length);
     return -1;
   }
   if (tee_is_dir(dir.c_str()) != 1 && tee_mkdir(dir.c_str()) != 0) {
-    std::printf("Create Dir:%s Error\n", dir.c_str());
+    tee_console_printf("Create Dir:%s Error\n", dir.c_str());
     return -1;
   }
   const std::string path = dir + "/" + name;
   const std::string part = path + ".part";
   if (!WriteWholeFile(part, seed, length) || tee_rename(part.c_str(), path.c_str()) != 0) {
-    std::printf("Seed file %s not written (error %d)\n", path.c_str(), tee_get_last_error());
+    tee_console_printf("Seed file %s not written (error %d)\n", path.c_str(), tee_get_last_error());
     tee_delete_file(part.c_str());
     return -1;
   }

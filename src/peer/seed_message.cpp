@@ -7,6 +7,7 @@
 #include "net/ring_buffer.h"
 #include "peer/net_packet_message.h"
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 
 int PostSeedMessage(uint32_t task, RingBuffer* seed, uint32_t length) {
@@ -17,7 +18,7 @@ int PostSeedMessage(uint32_t task, RingBuffer* seed, uint32_t length) {
   }
   tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
   if (msg == nullptr) {
-    std::printf("DispatchPacket: Alloc msg fail!");
+    tee_console_printf("DispatchPacket: Alloc msg fail!");
     seed->Release();
     return -1;
   }

@@ -7,6 +7,7 @@
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 
 namespace {
@@ -59,14 +60,14 @@ bool CSysPeer::BindPorts(const std::vector<uint16_t>& ports, int kind, const cha
   for (uint16_t wanted : ports) {
     uint16_t got = transmitter_->Listen(wanted, address, kind);
     if (got != wanted) {
-      std::printf("System want to bind %s at:%d .but %d binded\n", name, wanted, got);
+      tee_console_printf("System want to bind %s at:%d .but %d binded\n", name, wanted, got);
     }
     if (got == 0) return false;
     switch (kind) {
-      case kPortUdp: std::printf("UDP Bind at:%s %u OK\n", lock_address_.c_str(), wanted); break;
-      case kPortTcp: std::printf("TCP Bind at:%s %u OK\n", lock_address_.c_str(), wanted); break;
-      case kPortHttp: std::printf("HTTP Bind at:%s, %u OK\n", lock_address_.c_str(), wanted); break;
-      default: std::printf("Sync Bind at :%s %u OK\n", lock_address_.c_str(), wanted); break;
+      case kPortUdp: tee_console_printf("UDP Bind at:%s %u OK\n", lock_address_.c_str(), wanted); break;
+      case kPortTcp: tee_console_printf("TCP Bind at:%s %u OK\n", lock_address_.c_str(), wanted); break;
+      case kPortHttp: tee_console_printf("HTTP Bind at:%s, %u OK\n", lock_address_.c_str(), wanted); break;
+      default: tee_console_printf("Sync Bind at :%s %u OK\n", lock_address_.c_str(), wanted); break;
     }
     *last_bound = got;
   }
@@ -77,7 +78,7 @@ int CSysPeer::Initialize() {
   transmitter_ = std::make_unique<CTransmitter>(this, options_);
   if (!transmitter_->Ok()) {
     transmitter_.reset();
-    std::printf("CSysPeer::Initialize() return ERROR\n");
+    tee_console_printf("CSysPeer::Initialize() return ERROR\n");
     return -1;
   }
   transmitter_->SetFileSocketFactory(&CFileSocket::Create);
@@ -88,7 +89,7 @@ int CSysPeer::Initialize() {
             BindPorts(file_ports_, kPortFile, "Sync", &tcp);
   if (!ok) {
     transmitter_.reset();
-    std::printf("CSysPeer::Initialize() return ERROR\n");
+    tee_console_printf("CSysPeer::Initialize() return ERROR\n");
     return -1;
   }
   if (udp) m_nPrivateUdpPort = udp;

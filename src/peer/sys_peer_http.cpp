@@ -6,6 +6,7 @@
 #include "net/http_socket.h"
 #include "net/ring_buffer.h"
 #include "peer/sys_peer.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int CSysPeer::OnHttpRead(CHttpSocket* socket) {
   const int got = socket->RecvToBuffer();
   const bool ended = got < 0;
   if (ended) {
-    std::printf("CSysPeer::OnHttpRead return ERROR:%d\n", got);
+    tee_console_printf("CSysPeer::OnHttpRead return ERROR:%d\n", got);
     if (socket->Input().Empty()) return -1;
   }
   // A read may hold several answers (pipelined requests, or an answer

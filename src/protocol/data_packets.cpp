@@ -6,6 +6,7 @@
 #include <new>
 
 #include "protocol/wire_io.h"
+#include "runtime/tee_console.h"
 
 // ---- CBMReqPacket -----------------------------------------------------------------
 
@@ -30,7 +31,7 @@ CBMPacket::CBMPacket(uint32_t destTask, const CGameId& game, const CGuid& id, ui
       m_nBeginBlock(beginBlock),
       m_nWindow(window) {
   if (SetBitSequence(byteCount, bits) != 0) {
-    std::printf("CBMPacket new error, when create bit map packet()");
+    tee_console_printf("CBMPacket new error, when create bit map packet()");
   }
 }
 
@@ -39,7 +40,7 @@ int CBMPacket::SetBitSequence(uint16_t byteCount, const uint8_t* bits) {
   try {
     m_bits.assign(bits, bits + byteCount);
   } catch (const std::bad_alloc&) {
-    std::printf("SetBitSequence error, when create bit map packet at:line %d", __LINE__);
+    tee_console_printf("SetBitSequence error, when create bit map packet at:line %d", __LINE__);
     return -1;
   }
   SetLength(kBaseLength + byteCount);
@@ -81,7 +82,7 @@ int CBMPacket::DecodeBody(WireReader& in) {
   try {
     m_bits.assign(bits, bits + byteCount);
   } catch (const std::bad_alloc&) {
-    std::printf("FromBuffer error, when create bit map packet at line:%d", __LINE__);
+    tee_console_printf("FromBuffer error, when create bit map packet at line:%d", __LINE__);
     return -1;
   }
   return 0;
@@ -98,7 +99,7 @@ CDataSlotReqPacket::CDataSlotReqPacket(uint32_t destTask, const CGameId& game, c
   try {
     m_entries.reserve(capacity);
   } catch (const std::bad_alloc&) {
-    std::printf("CDataSlotReqPacket error, when create slot request pack, \t\t           atline %d",
+    tee_console_printf("CDataSlotReqPacket error, when create slot request pack, \t\t           atline %d",
                 __LINE__);
   }
 }
@@ -108,7 +109,7 @@ int CDataSlotReqPacket::SetReqSlots(uint16_t count, const Entry* entries) {
   try {
     m_entries.assign(entries, entries + count);
   } catch (const std::bad_alloc&) {
-    std::printf(
+    tee_console_printf(
         "SetReqSlots error, when create CDataSlotReqPacket, \t\t\t\t           at file line %d",
         __LINE__);
     return -1;
@@ -155,7 +156,7 @@ int CDataSlotReqPacket::DecodeBody(WireReader& in) {
     m_entries.clear();
     m_entries.reserve(count);
   } catch (const std::bad_alloc&) {
-    std::printf("FromBuffer error, when create CDataSlotReqPacket,  at line %d", __LINE__);
+    tee_console_printf("FromBuffer error, when create CDataSlotReqPacket,  at line %d", __LINE__);
     return -1;
   }
   for (uint16_t i = 0; i < count; ++i) {
@@ -294,7 +295,7 @@ int CDataPacket::ReservePayload(uint32_t length) {
   }
   m_pLarge.reset(new (std::nothrow) uint8_t[length]);
   if (!m_pLarge) {
-    std::printf("SetPayload error: No memory");
+    tee_console_printf("SetPayload error: No memory");
     return -1;
   }
   return 0;

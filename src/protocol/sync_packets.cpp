@@ -4,6 +4,7 @@
 #include <new>
 
 #include "protocol/wire_io.h"
+#include "runtime/tee_console.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace {
 RingBufferRef ShareExact(RingBuffer* buffer, uint32_t length, const char* error) {
   uint32_t actual = buffer != nullptr ? buffer->Length() : 0;
   if (actual != length) {
-    std::printf("%s", error);
+    tee_console_printf("%s", error);
     return nullptr;
   }
   return length != 0 ? ShareBuffer(buffer) : nullptr;

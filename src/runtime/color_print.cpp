@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_format.h"
 #include "runtime/tee_log_os.h"
 
@@ -24,7 +25,7 @@ void system_log_detail::WriteColored(int color, const char* text, size_t len) {
 }
 
 int ColorPrintf(int color, const char* format, ...) {
-  if (format == nullptr) return 0;
+  if (format == nullptr || !tee_console_output_on()) return 0;
   va_list args;
   va_start(args, format);
   std::string text;

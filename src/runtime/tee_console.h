@@ -20,3 +20,44 @@ enum TeeConsoleRead : int {
 // terminated; at most size - 1 characters kept), blocking until it ends.
 // The last line of the input may come without a line end.
 int tee_console_read_line(char* buf, size_t size);
+
+// ---------------------------------------------------------------------------
+// Console prints: the library's plain diagnostic lines on standard output.
+//
+// They are shown only while someone holds the console output: the debug
+// console while it is open, a shell loop while it runs, and the process as a
+// whole when it starts with MIVORO_CONSOLE=1 in its environment. While nobody
+// holds it a print is one relaxed load and a branch: its arguments are not
+// even evaluated, nothing is formatted and nothing is written.
+//
+// Thread safety: any thread may print, hold and release. A print racing a
+// hold or release may go either way.
+
+#include <atomic>
+
+namespace tee_console_detail {
+// Holders of the console output; prints are shown while this is above 0.
+extern std::atomic<int> g_output_holders;
+}  // namespace tee_console_detail
+
+// Whether console prints are shown now.
+inline bool tee_console_output_on() {
+  return tee_console_detail::g_output_holders.load(std::memory_order_relaxed) > 0;
+}
+// One more holder of the console output; every hold is ended by one release.
+void tee_console_output_hold();
+void tee_console_output_release();
+
+// Writes the formatted text to standard output (tee_console_error_print: to
+// standard error) whether or not the output is held; the result is printf's.
+// Call sites use the macros below, which check first.
+int tee_console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int tee_console_error_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// printf to the console: the number of characters written, 0 when the console
+// output is not shown (the arguments are then not evaluated).
+#define tee_console_printf(...) \
+  (tee_console_output_on() ? tee_console_print(__VA_ARGS__) : 0)
+// The same for standard error.
+#define tee_console_eprintf(...) \
+  (tee_console_output_on() ? tee_console_error_print(__VA_ARGS__) : 0)

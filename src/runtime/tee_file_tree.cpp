@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 
 namespace {
@@ -22,10 +23,10 @@ int DeleteFileEntry(const tee_dir_entry* entry, const char* dir, void*) {
 int DeleteSubdirEntry(const tee_dir_entry* entry, const char* dir, void*) {
   const std::string sub = Join(dir, entry->name);
   if (tee_each_file_in_dir(sub.c_str(), DeleteFileEntry, nullptr) != 0) {
-    std::printf("tee_each_file_in_dir :%s return error\n", sub.c_str());
+    tee_console_printf("tee_each_file_in_dir :%s return error\n", sub.c_str());
   }
   if (tee_each_dir_in_dir(sub.c_str(), DeleteSubdirEntry, nullptr) != 0) {
-    std::printf("tee_each_dir_in_dir :%s return error\n", sub.c_str());
+    tee_console_printf("tee_each_dir_in_dir :%s return error\n", sub.c_str());
   }
   tee_rmdir(sub.c_str());
   return 0;

@@ -33,6 +33,7 @@
 #include <new>
 #include <vector>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_msg_queue_close.h"
 
 struct tee_task {
@@ -153,7 +154,7 @@ void MessageTaskBody(void* arg) {
     tee_msg* m = nullptr;
     if (tee_msgQrecv(t->queue, &m, TEE_WAIT_FOREVER) != 0) {
       if (t->dead.load()) break;
-      std::printf("%s:__taskBody->tee_msgQrecv return error", t->name ? t->name : "Unknow");
+      tee_console_printf("%s:__taskBody->tee_msgQrecv return error", t->name ? t->name : "Unknow");
       continue;
     }
     if (t->handler(m, t->user) == static_cast<int>(TEE_EVENT_TASK_EXIT)) break;
@@ -166,7 +167,7 @@ void ThreadTaskBody(void* arg) {
   t_self = t;
   t->thread_id.store(tee_current_thread_id(), std::memory_order_relaxed);
   t->fn(t->user);  // runs even when deleted before it started: it may own `user`
-  if (t->name) std::printf(" Task Error Pls Chek:%s\n", t->name);
+  if (t->name) tee_console_printf(" Task Error Pls Chek:%s\n", t->name);
   FinishTask(t);
 }
 
@@ -304,7 +305,7 @@ int tee_task_lib_deinit() {
         deadline - std::chrono::steady_clock::now());
     uint32_t tid = tee_thread_id(th);
     if (TaskJoin(th, static_cast<int32_t>(std::max<int64_t>(0, left.count()))) != 0) {
-      std::printf("tee_task_lib_deinit: task thread 0x%x still busy, left to end on its own\n",
+      tee_console_printf("tee_task_lib_deinit: task thread 0x%x still busy, left to end on its own\n",
                   tid);
       TaskKill(th);
     }
@@ -371,7 +372,7 @@ int tee_task_recv_msg(uint32_t id, tee_msg** out, uint32_t timeout_ms) {
   }
   tee_task* t = Acquire(id);
   if (!t) {
-    std::printf("tee_task_recv_msg =>no this taks:%u\n", id);
+    tee_console_printf("tee_task_recv_msg =>no this taks:%u\n", id);
     return -1;
   }
   int rc = tee_msgQrecv(t->queue, out, timeout_ms);
@@ -411,7 +412,7 @@ int tee_task_stop(uint32_t id) {
     tb.changed.wait_for(g, std::chrono::milliseconds(kStopRoundMs), [t] { return !t->in_table; });
     listed = t->in_table;
   }
-  if (listed && ForceDelete(t) == 0) std::printf("[tee_task_stop]Force Delete task:%d\n", id);
+  if (listed && ForceDelete(t) == 0) tee_console_printf("[tee_task_stop]Force Delete task:%d\n", id);
   Release(t);
   return 0;
 }
@@ -434,19 +435,19 @@ void tee_task_list_dump() {
   TaskTable& tb = Table();
   std::lock_guard<std::mutex> g(tb.lock);
   int lines = 0;
-  std::printf("\n======================================TASK LIST========================================\n");
+  tee_console_printf("\n======================================TASK LIST========================================\n");
   for (tee_task* t : tb.tasks) {
-    std::printf("Task id:[0x%-8x] Thread id:0x%-6x MsgQ_len:[%d-%-4d]\tTask  name:%s \n", t->id,
+    tee_console_printf("Task id:[0x%-8x] Thread id:0x%-6x MsgQ_len:[%d-%-4d]\tTask  name:%s \n", t->id,
                 t->thread_id.load(), static_cast<int>(tee_msgQ_used(t->queue)),
                 static_cast<int>(tee_msgQ_free_slots(t->queue)), t->name ? t->name : "(null)");
     ++lines;
   }
   if (tb.timer_thread) {
-    std::printf("Task id:[0x%-8p] Thread id:0x%-6x \tTask  name:%s\n",
+    tee_console_printf("Task id:[0x%-8p] Thread id:0x%-6x \tTask  name:%s\n",
                 static_cast<void*>(tb.timer_thread), tee_thread_id(tb.timer_thread),
                 "Timer Thread");
     ++lines;
   }
-  std::printf("======================================Total :%d========================================\n",
+  tee_console_printf("======================================Total :%d========================================\n",
               lines);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_tick.h"
 #include "runtime/tee_timer_list.h"
@@ -76,14 +77,14 @@ int SendCommand(uint32_t code, tee_timer* timer, uint32_t interval_ms) {
   if (lib.state.load() != 1) return -1;
   tee_msg* m = tee_msg_alloc(sizeof(CommandBody));
   if (!m) {
-    std::fprintf(stderr, "send_timer_msg->tee_get_mem error");
+    tee_console_eprintf("send_timer_msg->tee_get_mem error");
     return -1;
   }
   m->type = code;
   CommandBody body{interval_ms, timer};
   std::memcpy(tee_msg_data(m), &body, sizeof body);
   if (tee_msgQsend(lib.queue, m) != 0) {
-    std::fprintf(stderr, "send_timer_msg->tee_msgQsend error");
+    tee_console_eprintf("send_timer_msg->tee_msgQsend error");
     tee_msg_free(m);
     return -1;
   }
@@ -97,7 +98,7 @@ void OnSystemTick(void*) {
   if (!m) return;
   m->type = kTick;
   if (tee_msgQsend(lib.queue, m) != 0) {
-    std::fprintf(stderr, "send_timer_msg->tee_msgQsend error");
+    tee_console_eprintf("send_timer_msg->tee_msgQsend error");
     tee_msg_free(m);
   }
 }
@@ -128,28 +129,28 @@ void Deliver(tee_timer* t) {
 }
 
 void PrintList(TimerLibrary& lib) {
-  std::fprintf(stderr, "================timer list=================>\n");
-  std::fprintf(stderr, "total item count  :%d\n", lib.list.Count());
-  std::fprintf(stderr, "sleeped item count:%d\n", lib.list.PausedCount());
-  std::fprintf(stderr, "timer  interval :%d\n", static_cast<int>(lib.period.load()));
+  tee_console_eprintf("================timer list=================>\n");
+  tee_console_eprintf("total item count  :%d\n", lib.list.Count());
+  tee_console_eprintf("sleeped item count:%d\n", lib.list.PausedCount());
+  tee_console_eprintf("timer  interval :%d\n", static_cast<int>(lib.period.load()));
   lib.list.ForEach([](int32_t pos, tee_timer* t) {
-    std::fprintf(stderr, "\n[%d]", pos);
+    tee_console_eprintf("\n[%d]", pos);
     if (t->name) {
-      std::fprintf(stderr, "name:%s\n", t->name);
+      tee_console_eprintf("name:%s\n", t->name);
     } else {
-      std::fprintf(stderr, "name:Temp\n");
+      tee_console_eprintf("name:Temp\n");
     }
     uint32_t flags = std::atomic_ref<uint32_t>(t->flags).load();
-    std::fprintf(stderr, ":value:%ld(%p) flag:%d\n", static_cast<long>(t->remaining),
+    tee_console_eprintf(":value:%ld(%p) flag:%d\n", static_cast<long>(t->remaining),
                  static_cast<void*>(t), static_cast<int>(flags));
-    if (flags & TEE_TIMER_PAUSED) std::fprintf(stderr, "\t==>paused\n");
-    std::fprintf(stderr, "\toldvalue==>%d\n", t->interval);
-    std::fprintf(stderr, "\trecved  ==>%d\n", t->fired);
-    std::fprintf(stderr, "\tcount   ==>%d\n", t->count);
-    std::fprintf(stderr, "\ttype    ==>%d\n", t->type);
-    std::fprintf(stderr, "\tparam    ==>0x%p\n", tee_timer_param(t));
+    if (flags & TEE_TIMER_PAUSED) tee_console_eprintf("\t==>paused\n");
+    tee_console_eprintf("\toldvalue==>%d\n", t->interval);
+    tee_console_eprintf("\trecved  ==>%d\n", t->fired);
+    tee_console_eprintf("\tcount   ==>%d\n", t->count);
+    tee_console_eprintf("\ttype    ==>%d\n", t->type);
+    tee_console_eprintf("\tparam    ==>0x%p\n", tee_timer_param(t));
   });
-  std::fprintf(stderr, "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n");
+  tee_console_eprintf("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n");
 }
 
 void Process(TimerLibrary& lib, tee_msg* m) {
@@ -165,7 +166,7 @@ void Process(TimerLibrary& lib, tee_msg* m) {
     case kDelete:
       // Compared by address only: the record may already be gone.
       if (!lib.list.Remove(body.timer)) {
-        std::printf("__DeleteTimer no this timer:%p\n", static_cast<void*>(body.timer));
+        tee_console_printf("__DeleteTimer no this timer:%p\n", static_cast<void*>(body.timer));
       } else {
         FreeRecord(body.timer);
       }
@@ -184,7 +185,7 @@ void Process(TimerLibrary& lib, tee_msg* m) {
 void TimerThreadMain(void*) {
   TimerLibrary& lib = Lib();
   tee_sem_give(lib.started);
-  std::printf("\ntime thread runing ...............\n");
+  tee_console_printf("\ntime thread runing ...............\n");
   for (;;) {
     tee_msg* m = nullptr;
     if (tee_msgQrecv(lib.queue, &m, TEE_WAIT_FOREVER) != 0) continue;
@@ -230,7 +231,7 @@ int InitLocked(TimerLibrary& lib, uint32_t period_ms) {
   lib.started = tee_sem_create(0);
   lib.queue = tee_create_msg_Q(kQueueCapacity);
   if (!lib.started || !lib.queue) {
-    std::fprintf(stderr, "tee_init_timer->tee_create_msg_Q return error.");
+    tee_console_eprintf("tee_init_timer->tee_create_msg_Q return error.");
     tee_sem_destroy(lib.started);
     tee_delete_msg_Q(lib.queue);
     lib.started = nullptr;
@@ -241,7 +242,7 @@ int InitLocked(TimerLibrary& lib, uint32_t period_ms) {
   lib.period.store(period_ms);
   lib.thread = TaskCreate(0x10000, TimerThreadMain, nullptr);
   if (!lib.thread) {
-    std::fprintf(stderr, "tee_init_timer->TaskCreate return error.");
+    tee_console_eprintf("tee_init_timer->TaskCreate return error.");
     tee_sem_destroy(lib.started);
     tee_delete_msg_Q(lib.queue);
     lib.started = nullptr;
@@ -253,11 +254,11 @@ int InitLocked(TimerLibrary& lib, uint32_t period_ms) {
   tee_task_set_timer_thread(lib.thread);
   lib.ticks = tee_tick_start(period_ms, OnSystemTick, nullptr);
   if (!lib.ticks) {
-    std::fprintf(stderr, "tee_init_timer->timeSetEvent return error.");
+    tee_console_eprintf("tee_init_timer->timeSetEvent return error.");
     ShutdownLocked(lib);
     return -1;
   }
-  std::printf("tee_init_timer->TaskCreate running......");
+  tee_console_printf("tee_init_timer->TaskCreate running......");
   return 0;
 }
 
@@ -278,7 +279,7 @@ int tee_deinit_timer() {
   TimerLibrary& lib = Lib();
   std::lock_guard<std::mutex> g(lib.life);
   ShutdownLocked(lib);
-  std::printf("tee_deinit_timer ok\n");
+  tee_console_printf("tee_deinit_timer ok\n");
   return 0;
 }
 
@@ -289,16 +290,16 @@ tee_timer* tee_start_timer(uint32_t interval_ms, int32_t count, tee_timer_cb cal
     std::lock_guard<std::mutex> g(lib.life);
     int state = lib.state.load();
     if (state == 0) {
-      std::fprintf(stderr, "__StartTimer pls init timer lib first!%d", state);
+      tee_console_eprintf("__StartTimer pls init timer lib first!%d", state);
       if (InitLocked(lib, kDefaultPeriodMs) != 0) return nullptr;
     } else if (state != 1) {
       return nullptr;
     }
   }
   if (owner == 0) owner = tee_task_current_id();
-  std::printf("tee_start_timer ms:%d count:%d name:%s 0x%p\n", static_cast<int>(interval_ms), count,
+  tee_console_printf("tee_start_timer ms:%d count:%d name:%s 0x%p\n", static_cast<int>(interval_ms), count,
               name ? name : "NULL", param);
-  std::fprintf(stderr, "tee_start_timer->task id:%d\n ", static_cast<int>(owner));
+  tee_console_eprintf("tee_start_timer->task id:%d\n ", static_cast<int>(owner));
 
   auto* t = static_cast<tee_timer*>(tee_get_mem(sizeof(tee_timer)));
   if (!t) return nullptr;

@@ -1,3 +1,4 @@
+#include "runtime/tee_console.h"
 #include "runtime/tee_timer_list.h"
 
 #include <atomic>
@@ -61,7 +62,7 @@ void CTimerList::Tick(const Deliver& deliver, const Release& release) {
   if (!first) return;
   if (list_.count == paused_.load()) return;  // nothing advances while all are paused
   if (--first->remaining < 0) {
-    std::fprintf(stderr, "XXXXpTmID(%p)->value(%ld) <0 will delete it!!!\n",
+    tee_console_eprintf("XXXXpTmID(%p)->value(%ld) <0 will delete it!!!\n",
                  static_cast<void*>(first), static_cast<long>(first->remaining));
     tee_list_unlink(&list_, &first->link);
     ForgetPaused(first);

@@ -14,6 +14,7 @@
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
@@ -163,7 +164,7 @@ int CShareFileMng::HandleSocketMessage(const tee_msg* msg) {
       // The LAN-sync block server takes its own reference when it starts.
       peer_->ProcessAllBlockRequest(tcp, m.packet, source);
     } else if (tcp && m.packet) {
-      std::printf(
+      tee_console_printf(
           "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
           m.type, PacketTypeName(m.type), "TCP", source.IpText().c_str(), source.GetPort());
     } else {
@@ -183,12 +184,12 @@ int CShareFileMng::DispatchTimer(const tee_msg* msg) {
   auto* copy = reinterpret_cast<tee_timer*>(const_cast<unsigned char*>(tee_msg_data(msg)));
   if (!copy->callback) return 0;
   if (copy->param != this) {
-    std::printf("Error Timer Function param:0x:%p != this(0x%p) Error\n", copy->param,
+    tee_console_printf("Error Timer Function param:0x:%p != this(0x%p) Error\n", copy->param,
                 static_cast<void*>(this));
     return -1;
   }
   int rc = copy->callback(copy, copy->param);
-  if (rc == static_cast<int>(TEE_EVENT_TASK_EXIT)) std::printf("Timer want to stop share thread!\n");
+  if (rc == static_cast<int>(TEE_EVENT_TASK_EXIT)) tee_console_printf("Timer want to stop share thread!\n");
   return rc;
 }
 

@@ -7,6 +7,7 @@
 #include "download/peer_partner.h"
 #include "download/statistics_data.h"
 #include "net/bt_blk_cache.h"
+#include "runtime/tee_console.h"
 #include "share/share_file_mng.h"
 
 namespace {
@@ -20,18 +21,18 @@ unsigned CacheKB(const CPeerPartner& partner, int index) {
 
 void CShareFileMng::DumpShareTasks() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::printf("------------------SHARE TASK------------------\n");
+  tee_console_printf("------------------SHARE TASK------------------\n");
   for (const auto& [game, task] : tasks_) {
     StatisticsData* stats = task->GetStatistics();
     const uint32_t speed = stats ? stats->GetDownloadSpeed() : 0;
-    std::printf("%u-%s:%12s|%2u/%2u:%5uk %s\n", task->GetGameNumber(), game.ToString().c_str(),
+    tee_console_printf("%u-%s:%12s|%2u/%2u:%5uk %s\n", task->GetGameNumber(), game.ToString().c_str(),
                 "SHARED", static_cast<unsigned>(task->PartnerCount()),
                 static_cast<unsigned>(task->MemberCount()), speed >> 10, task->GameName().c_str());
   }
-  std::printf("---------------------Total Up Client---------------------\n");
+  tee_console_printf("---------------------Total Up Client---------------------\n");
   for (const auto& [id, entry] : partners_) {
     const CPeerPartner& partner = *entry.partner;
-    std::printf("%s:%u Cache_A: %uKB Cache_B: %uKB\n",
+    tee_console_printf("%s:%u Cache_A: %uKB Cache_B: %uKB\n",
                 CInetAddr::FormatIp(partner.GetPublicIp()).c_str(), partner.GetPublicUdpPort(),
                 CacheKB(partner, 0), CacheKB(partner, 1));
   }

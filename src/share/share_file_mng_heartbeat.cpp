@@ -9,6 +9,7 @@
 #include "peer/client_peer.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/storage_packets.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 #include "share/share_file_mng.h"
 
@@ -66,7 +67,7 @@ int CShareFileMng::SendHeartBeatPacket() {
     if (it == tasks_.begin() && step != 0) break;
     ++it;
   }
-  std::printf("%s,%d,%d,%u---seed:%u\n", __func__, __LINE__, static_cast<int>(tasks_.size()),
+  tee_console_printf("%s,%d,%d,%u---seed:%u\n", __func__, __LINE__, static_cast<int>(tasks_.size()),
               list->GetLength(), list->GetCount());
   const int kind = tracker.IsTcp() ? kPortTcp : kPortUdp;
   peer_->Send(list, tracker, kind);

@@ -11,6 +11,7 @@
 #include "protocol/data_packets.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_time.h"
 #include "share/share_file_mng.h"
 
@@ -60,7 +61,7 @@ void CShareFileMng::HandleLocked(CPacketBase* packet, const CInetAddr& source) {
     case TEE_PEER_IDENTITY_ACK:
       break;
     default:
-      std::printf(" CShareFileMng::HandlePacket Unknown packet:%s\n", PacketTypeName(type));
+      tee_console_printf(" CShareFileMng::HandlePacket Unknown packet:%s\n", PacketTypeName(type));
       break;
   }
   if (rc == -1) packet->Release();

@@ -14,6 +14,7 @@
 #include "peer/host_events.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "share/repair_record.h"
 #include "share/share_file_mng.h"
@@ -175,7 +176,7 @@ int CShareFileMng::ProcessShareHashUpdate(CPacketBase* packet, const CInetAddr& 
       return -1;
     }
     CGameId(hash).ToText(hash_text);
-    std::printf("hash is %s\n", hash_text);
+    tee_console_printf("hash is %s\n", hash_text);
     tee_close_file(fd);
     // Anyone may send this notice, so the file decides: only a whole seed
     // of this game whose own hash is what it ends with replaces the share.

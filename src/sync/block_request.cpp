@@ -17,6 +17,7 @@
 #include "peer/client_peer.h"
 #include "protocol/sync_packets.h"
 #include "protocol/wire_io.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_format.h"
 #include "runtime/tee_time.h"
 #include "share/share_file_mng.h"
@@ -47,7 +48,7 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
     const std::string line =
         tee_format("Process MESSAGE_BLOCK_REQUEST_ALL:ReqLen Error GameId:%u Pair:%u But Len:%u\n",
                    game, pairs, request->GetDataLength());
-    std::printf("%s", line.c_str());
+    tee_console_printf("%s", line.c_str());
     MODLOG(sync_log_, "%s", line.c_str());
     return -1;
   }
@@ -83,7 +84,7 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
     // Whole blocks of this game, each asked for once: one request can ask
     // for no more than the game holds.
     if (end <= begin || end > blocks || begin < next_free) {
-      std::printf("%s\n", line.c_str());
+      tee_console_printf("%s\n", line.c_str());
       MODLOG(sync_log_, "Process MESSAGE_BLOCK_REQUEST_ALL: Error Pair:[%u:%u)\n", begin, end);
       if (!seed) MODLOG(sync_log_, "CFastSyncThread->m_pTaskInfo ==NULL Game:%u \n", game);
       return -1;
@@ -93,7 +94,7 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
     entries.push_back(begin);
     entries.push_back(end);
   }
-  std::printf("%s\n", line.c_str());
+  tee_console_printf("%s\n", line.c_str());
   MODLOG(sync_log_, "%s\n", line.c_str());
   if (entries.empty()) return 0;
 
@@ -110,7 +111,7 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
   connection->Input().Drain(request->GetLength());
   uint32_t blocking = 0;
   if (tee_ioctl(connection->Socket(), TEE_FIONBIO, &blocking) != 0) {
-    std::printf("<CTcpSocket::OnRead>tee_ioctl Error:%d", tee_get_socket_error());
+    tee_console_printf("<CTcpSocket::OnRead>tee_ioctl Error:%d", tee_get_socket_error());
   }
   return transfer->Start();
 }

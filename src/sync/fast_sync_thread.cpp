@@ -17,6 +17,7 @@
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/wire_io.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_format.h"
 #include "runtime/tee_send_file.h"
@@ -173,7 +174,7 @@ void CFastSyncThread::DiskIoThread() {
         queued = m_nQueuedBytes;
       }
       const uint64_t elapsed = now > started ? now - started : 1;
-      std::printf("\rLoop Tm:%04u IO_Tm:%04u Last Blk:%05u Cache Size:%7u AVGSpeed:%03.2f",
+      tee_console_printf("\rLoop Tm:%04u IO_Tm:%04u Last Blk:%05u Cache Size:%7u AVGSpeed:%03.2f",
                   static_cast<unsigned>(now - last_pass), read_ms, last_block, queued,
                   static_cast<double>(bytes_read) * 1000.0 / 1024.0 / 1024.0 /
                       static_cast<double>(elapsed));

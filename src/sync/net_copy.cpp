@@ -9,6 +9,7 @@
 #include "peer/host_events.h"
 #include "protocol/inet_addr.h"
 #include "protocol/sync_packets.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_format.h"
 #include "runtime/tee_socket_connect.h"
 #include "runtime/tee_tree_write.h"
@@ -155,7 +156,7 @@ int TNetCopy::ConnectToServer() {
   uint32_t len = sizeof size;
   tee_getsockopt(m_socket, TEE_SOL_SOCKET, TEE_SO_RCVBUF, &size, &len);
   MODLOG(m_log, "Socket Cache : %d \n", size);
-  std::printf("Socket Cache :%d\n", size);
+  tee_console_printf("Socket Cache :%d\n", size);
   const int linger = tee_socket_set_linger(m_socket, true, kLingerSeconds);
   MODLOG(m_log, "Socket SO_LINGER return :%d: Last Err:%u\n", linger,
          static_cast<unsigned>(linger == 0 ? 0 : tee_get_socket_error()));
@@ -219,7 +220,7 @@ bool TNetCopy::StartUpdate(int32_t* code, std::string* text, bool fetch_seed, co
       return false;
     }
     std::string rubbish;
-    if (!DeleteRubbish(&rubbish)) std::printf("%s\n", rubbish.c_str());
+    if (!DeleteRubbish(&rubbish)) tee_console_printf("%s\n", rubbish.c_str());
     if (!UpdateDirectorys() || !UpdateZeroFiles()) return false;
     if (m_bConnecting) NetReportSpeed(0, 0);
     if (!UpdateDataFineFile()) return false;

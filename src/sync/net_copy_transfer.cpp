@@ -16,6 +16,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
 #include "protocol/wire_io.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_format.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_task.h"
@@ -53,7 +54,7 @@ bool TNetCopy::NetReportSpeed(uint64_t total, uint64_t received) {
   if (!SendAll(out.Data(), out.Length())) {
     const std::string text = tee_format("Send block error to (%s:%d) error,ret:%d, code:%d",
                                         m_strHost.c_str(), m_nPort, -1, tee_get_socket_error());
-    std::printf("%s\n", text.c_str());
+    tee_console_printf("%s\n", text.c_str());
     MODLOG(m_log, "%s\n", text.c_str());
     return false;
   }
@@ -196,11 +197,11 @@ void TNetCopy::RefuseBlock(uint32_t index) {
   m_bBlockError = true;
   Fail(kNetCopyHashMismatch, tee_format("Recv Block Hash is Different to Seed Block Hash! In Block[%d]",
                                         static_cast<int>(index)));
-  std::printf("Recv Block Hash Value:%u Fail!\n", index);
+  tee_console_printf("Recv Block Hash Value:%u Fail!\n", index);
   if (Raise(CMD_GAME_BLOCK_ERROR, BlockErrorPayload(m_nGame)) == kHostEventCancel) {
     MODLOG(m_log, "[%s:%d]--------- FCallBackFunc(CMD_GAME_BLOCK_ERROR!\n", __func__, __LINE__);
   }
-  std::printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
+  tee_console_printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
 }
 
 int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms) {
@@ -269,7 +270,7 @@ void TNetCopy::HoldRate(uint64_t start_ms) {
   const uint32_t sleep = RateSleepMs(elapsed, m_nReceived, m_nSyncSpeed, kMaxRateSleepMs);
   if (sleep == 0) return;
   if (g_show_syncto_info.load(std::memory_order_relaxed)) {
-    std::printf("%u Between=%u,ShouldSize=%llu,SleepTime=%u,m_nSyncSpeed=%u\n", tee_get_tick(),
+    tee_console_printf("%u Between=%u,ShouldSize=%llu,SleepTime=%u,m_nSyncSpeed=%u\n", tee_get_tick(),
                 static_cast<unsigned>(elapsed),
                 static_cast<unsigned long long>(elapsed * m_nSyncSpeed / 1000), sleep, m_nSyncSpeed);
   }
@@ -305,18 +306,18 @@ bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
     if (!NetGetBlockData(&index, &length, &block)) {
       MODLOG(m_log, "NetGetBlockData err--BlockIndex:%u,ErrorCode=%d,LastErrorMessage=%s!\n", index,
              m_nCode, m_strText.c_str());
-      if (m_nCode == kNetCopyHashMismatch) std::printf("Recv Block Hash Value:%u Fail!\n", index);
+      if (m_nCode == kNetCopyHashMismatch) tee_console_printf("Recv Block Hash Value:%u Fail!\n", index);
       if (m_nCode == kNetCopyHashMismatch || m_nCode == kNetCopyBadBlock) {
         if (Raise(CMD_GAME_BLOCK_ERROR, BlockErrorPayload(m_nGame)) == kHostEventCancel) {
           MODLOG(m_log, "[%s:%d]--------- FCallBackFunc(CMD_GAME_BLOCK_ERROR!\n", __func__, __LINE__);
         }
       }
-      std::printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
+      tee_console_printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
       MODLOG(m_log, "Recv Block::%d Fail! [err:] !\n", static_cast<int>(index));
       return false;
     }
     if (length == 0) {
-      std::printf("ERROR:Recv a empty block [%u] package, in file:%s\n", index,
+      tee_console_printf("ERROR:Recv a empty block [%u] package, in file:%s\n", index,
                   block->item->path.c_str());
       MODLOG(m_log, "Recv a empty block::%d Fail! [err:] !\n", static_cast<int>(index));
       ++*empty_blocks;
@@ -345,7 +346,7 @@ bool TNetCopy::RunTransfer(uint32_t* empty_blocks) {
       if (m_bWriterStop) {
         lock.unlock();
         MODLOG(m_log, "Update blocks terminate!! !\n");
-        std::printf("Update blocks terminate!!\n");
+        tee_console_printf("Update blocks terminate!!\n");
         return false;
       }
       m_writeQueue.push_back(std::move(owned));
@@ -482,7 +483,7 @@ bool TNetCopy::UpdateBlocks() {
     m_nCode = m_nWriterCode;
     m_strText = m_strWriterText;
   }
-  std::printf("Before return: ER:%d %s\n", m_nCode, m_strText.c_str());
+  tee_console_printf("Before return: ER:%d %s\n", m_nCode, m_strText.c_str());
   MODLOG(m_log, "XXXXXXXXXXXBefore return:Err(%d),Msg(%s)XXXXXXXXXXXXX\n", m_nCode,
          m_strText.c_str());
   MODLOG(m_log, "[ErrBlockCount:%u][FUpBlockList:%u][WriteSuccBlockCount:%u][TotalNeedUpdateBlockCount:%u]\n",

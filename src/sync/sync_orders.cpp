@@ -16,6 +16,7 @@
 #include "protocol/sync_packets.h"
 #include "protocol/tracker_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "share/share_file_mng.h"
 #include "sync/order_paths.h"
@@ -27,7 +28,7 @@ CSyncOrders::CSyncOrders(CClientPeer* peer) : peer_(peer) {
     // node to every machine of the network.
     SYSLOG(LOG_ERR, "SYNC_ORDER", "Config.ini [Sync] Orderers=%s does not parse: no orderer trusted",
            list.c_str());
-    std::printf("Config.ini [Sync] Orderers=%s does not parse: no orderer trusted\n", list.c_str());
+    tee_console_printf("Config.ini [Sync] Orderers=%s does not parse: no orderer trusted\n", list.c_str());
     trusted_.Set("");
   }
 }
@@ -289,7 +290,7 @@ void CSyncOrders::LogRefusedSender(const char* order, const CInetAddr& source, b
   const char* why = over_tcp ? "not a trusted orderer" : "an order by datagram";
   SYSLOG(LOG_ERR, "SYNC_ORDER", "%s order from %s:%u refused: %s (trusted: %s)", order,
          source.IpText().c_str(), source.GetPort(), why, trusted_.Text().c_str());
-  std::printf("%s order from %s:%u refused: %s\n", order, source.IpText().c_str(),
+  tee_console_printf("%s order from %s:%u refused: %s\n", order, source.IpText().c_str(),
               source.GetPort(), why);
 }
 

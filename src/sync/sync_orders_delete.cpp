@@ -11,6 +11,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_tree_write.h"
 #include "share/share_file_mng.h"
@@ -39,7 +40,7 @@ int CSyncOrders::ProccessDeleteGame(CDeletePacket* order, const CInetAddr& sourc
                      TaskCreate(kOrderWorkerStack, &CSyncOrders::DeleteWorkerMain, this))) {
       refusal = kDeleteWorkerFailed;
     } else if (delete_queue_.size() >= kMaxDeleteQueue) {
-      std::printf("Delete command size more than 200!\n");
+      tee_console_printf("Delete command size more than 200!\n");
       refusal = kDeleteQueueFull;
     } else {
       delete_queue_.push_back(DeleteOrder{order, reply});
@@ -82,7 +83,7 @@ uint32_t CSyncOrders::CheckDeletePath(const std::string& text, const CGameId& ga
                                       std::string* path, tee_dir_t* parent, std::string* name) {
   auto refuse = [&](const char* why) {
     SYSLOG(LOG_ERR, "SYNC_ORDER", "Delete path %s refused: %s", text.c_str(), why);
-    std::printf("Delete path %s refused: %s\n", text.c_str(), why);
+    tee_console_printf("Delete path %s refused: %s\n", text.c_str(), why);
     return kDeleteRefusedPath;
   };
   if (text.size() > kMaxOrderPath || !NormaliseOrderPath(text, path)) {
@@ -94,7 +95,7 @@ uint32_t CSyncOrders::CheckDeletePath(const std::string& text, const CGameId& ga
   tee_dir_t dir = OpenDirWithoutLinks(*path, &error);
   if (dir == TEE_NO_DIR) {
     if (tee_entry_kind_of(path->c_str()) == tee_entry_kind::none) {
-      std::printf("Delete path %s not exist,code=%d!\n", path->c_str(), error);
+      tee_console_printf("Delete path %s not exist,code=%d!\n", path->c_str(), error);
       return error != 0 ? static_cast<uint32_t>(error) : kDeleteRefusedPath;
     }
     return refuse("not a directory reached without a link");
@@ -126,7 +127,7 @@ uint32_t CSyncOrders::CheckDeletePath(const std::string& text, const CGameId& ga
 
 void CSyncOrders::DelGame(CDeletePacket* order, const CInetAddr& reply) {
   if (!order->GetPath() || order->GetPathLength() == 0) {
-    std::printf("Delete path null!\n");
+    tee_console_printf("Delete path null!\n");
     AnswerDelete(MESSAGE_DELETE_GAME_ERR, 0, order, reply);
     return;
   }
@@ -160,7 +161,7 @@ void CSyncOrders::DelGame(CDeletePacket* order, const CInetAddr& reply) {
   const int rc = RemoveTreeAt(parent, name, &error);
   tee_dir_close(parent);
   if (rc != 0) {
-    std::printf("Delete path %s err,code=%d!\n", path.c_str(), error);
+    tee_console_printf("Delete path %s err,code=%d!\n", path.c_str(), error);
     SYSLOG(LOG_ERR, "SYNC_ORDER", "Delete path %s err,code=%d!", path.c_str(), error);
     AnswerDelete(MESSAGE_DELETE_GAME_ERR, static_cast<uint32_t>(error), order, reply);
     return;

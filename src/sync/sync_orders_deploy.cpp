@@ -11,6 +11,7 @@
 #include "peer/host_events.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
+#include "runtime/tee_console.h"
 #include "share/share_file_mng.h"
 #include "sync/sync_orders.h"
 
@@ -40,7 +41,7 @@ int CSyncOrders::ProcessDeployGame(CDeployReqPacket* order, const CInetAddr& sou
   uint32_t number = 0;
   if (stopping_.load() || url.size() > kMaxDeployUrl || !manager ||
       DownLoadTask::ParseUrl(url.c_str(), nullptr, 0, &length, &version, &number) != 0) {
-    std::printf("%s:%d----deploy url [%s] refused\n", __func__, __LINE__, url.c_str());
+    tee_console_printf("%s:%d----deploy url [%s] refused\n", __func__, __LINE__, url.c_str());
     AnswerDeploy(MESSAGE_DEPLOY_ERR, order, reply);
     return 0;
   }
@@ -58,7 +59,7 @@ int CSyncOrders::ProcessDeployGame(CDeployReqPacket* order, const CInetAddr& sou
   buffer[sizeof buffer - 1] = 0;
   const std::string dir(reinterpret_cast<const char*>(buffer));
   if (answer == kHostEventCancel || dir.empty()) {
-    std::printf("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", __func__, __LINE__, url.c_str());
+    tee_console_printf("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", __func__, __LINE__, url.c_str());
     AnswerDeploy(MESSAGE_DEPLOY_ERR, order, reply);
     return 0;
   }
@@ -69,7 +70,7 @@ int CSyncOrders::ProcessDeployGame(CDeployReqPacket* order, const CInetAddr& sou
   if (free_mib >= size_mib + kDeployMarginMiB) {
     StartDeployTask(url, dir, order, reply);
   } else {
-    std::printf("%s:%d---check_path_disk_size err[%s:%llu]--to:%s:%d\n", __func__, __LINE__,
+    tee_console_printf("%s:%d---check_path_disk_size err[%s:%llu]--to:%s:%d\n", __func__, __LINE__,
                 dir.c_str(), static_cast<unsigned long long>(free_mib), reply.IpText().c_str(),
                 reply.GetPort());
     AnswerDeploy(MESSAGE_DEPLOY_DISK_ERR, order, reply);
@@ -92,7 +93,7 @@ void CSyncOrders::StartDeployTask(const std::string& url, const std::string& dir
   if (CShareFileMng* share = peer_->GetShareFileMng()) share->RemoveShareByUrl(url.c_str(), dir.c_str());
   DownLoadTask* created = manager->CreateTask(url.c_str(), dir.c_str());
   if (!created) {
-    std::printf("%s:%d---StartDeployTask err\n", __func__, __LINE__);
+    tee_console_printf("%s:%d---StartDeployTask err\n", __func__, __LINE__);
     AnswerDeploy(MESSAGE_DEPLOY_ERR, order, reply);
     return;
   }
@@ -101,7 +102,7 @@ void CSyncOrders::StartDeployTask(const std::string& url, const std::string& dir
     static_cast<MivoroDownLoadTask*>(task.get())->SetDeploy(reply, key);
   }
   if (manager->StartTask(created) != 0) {
-    std::printf("%s:%d---StartDeployTask err\n", __func__, __LINE__);
+    tee_console_printf("%s:%d---StartDeployTask err\n", __func__, __LINE__);
     AnswerDeploy(MESSAGE_DEPLOY_ERR, order, reply);
     return;
   }

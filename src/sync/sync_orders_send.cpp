@@ -12,6 +12,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_socket_connect.h"
 #include "share/repair_record.h"
@@ -28,7 +29,7 @@ bool ConnectToPeer(const char* host, uint16_t port, tee_socket_t* out) {
   if (!CInetAddr::ParseDotted(host, ip)) {
     const uint32_t net = tee_hostGetByName(host);
     if (net == 0xFFFFFFFFu || net == 0) {
-      std::printf("IP:(%s) convert error! line:%d\n", host, __LINE__);
+      tee_console_printf("IP:(%s) convert error! line:%d\n", host, __LINE__);
       SYSLOG(LOG_ERR, "SYNC_ORDER", "IP:(%s) convert error! line:%d", host, __LINE__);
       return false;
     }
@@ -37,7 +38,7 @@ bool ConnectToPeer(const char* host, uint16_t port, tee_socket_t* out) {
   tee_socket_t s = tee_socket(TEE_AF_INET, TEE_SOCK_STREAM, 0);
   auto refuse = [&](int line, int error) {
     if (s != TEE_INVALID_SOCKET) tee_closesocket(s);
-    std::printf("can not connected to (%s:%d), error code:%d, line:%d\n", host, port, error, line);
+    tee_console_printf("can not connected to (%s:%d), error code:%d, line:%d\n", host, port, error, line);
     SYSLOG(LOG_ERR, "SYNC_ORDER", "can not connected to (%s:%d), error code:%d, line:%d", host,
            port, error, line);
     return false;
@@ -91,7 +92,7 @@ RingBuffer* PathBuffer(const char* path, bool terminate) {
 int CSyncOrders::SendOrder(const char* host, uint16_t port, uint32_t game, CPacketBase* order) {
   RingBuffer bytes;
   if (order->ToBuffer(&bytes) != 0) return kOrderBadArguments;
-  std::printf("-------------------GameID:[%d]---PSeedPktLen=%d,sendbuf=%d,----\n",
+  tee_console_printf("-------------------GameID:[%d]---PSeedPktLen=%d,sendbuf=%d,----\n",
               static_cast<int>(game), static_cast<int>(order->GetLength()),
               static_cast<int>(bytes.Length()));
   tee_socket_t s = TEE_INVALID_SOCKET;
@@ -104,7 +105,7 @@ int CSyncOrders::SendOrder(const char* host, uint16_t port, uint32_t game, CPack
 int CSyncOrders::StartSyncGameTo(const char* host, uint16_t port, uint32_t game,
                                  const unsigned char* game_id, const char* path, uint32_t speed,
                                  int32_t key) {
-  std::printf("-------------------ID:[%d]----to:(%s:%u)---nSpeed:%u\n", static_cast<int>(game),
+  tee_console_printf("-------------------ID:[%d]----to:(%s:%u)---nSpeed:%u\n", static_cast<int>(game),
               host ? host : "", port, speed);
   int reason = 0;
   if (!host || !game_id || !path || !*path) reason = kOrderBadArguments;
@@ -134,7 +135,7 @@ int CSyncOrders::StartSyncGameTo(const char* host, uint16_t port, uint32_t game,
       const std::vector<uint8_t> data = GameIdPayload(game);
       peer_->MyCallBackFunction(CMD_GAME_NEED_FIX, data.data(), static_cast<int>(data.size()),
                                 key);
-      std::printf("SYNC GAME [%u] ERROR ,Game Seed Not Exist!\n", game);
+      tee_console_printf("SYNC GAME [%u] ERROR ,Game Seed Not Exist!\n", game);
       reason = kOrderNotShared;
     }
   }
@@ -180,7 +181,7 @@ int CSyncOrders::StartSyncGameTo(const char* host, uint16_t port, uint32_t game,
 
 int CSyncOrders::StartDeployGameTo(const char* host, uint16_t port, uint32_t game,
                                    const unsigned char* game_id, const char* url, int32_t key) {
-  std::printf("%s-------------------ID:[%d]----to:(%s:%u)---\n", __func__,
+  tee_console_printf("%s-------------------ID:[%d]----to:(%s:%u)---\n", __func__,
               static_cast<int>(game), host ? host : "", port);
   int reason = 0;
   if (!host || !game_id || !url || !*url) reason = kOrderBadArguments;

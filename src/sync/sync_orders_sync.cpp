@@ -10,6 +10,7 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_console.h"
 #include "runtime/tee_task.h"
 #include "sync/net_copy.h"
 #include "sync/order_paths.h"
@@ -36,7 +37,7 @@ int CSyncOrders::ProcessMsgSyncTo(CSyncToPacket* order, const CInetAddr& source,
   // Results and the pull go to the address the order came from, whatever
   // address it names.
   const CInetAddr reply(source.GetIp(), order->GetReplyPort(), true);
-  std::printf("RECV SYNCTO MSG FROM %s:%u\n", source.IpText().c_str(), source.GetPort());
+  tee_console_printf("RECV SYNCTO MSG FROM %s:%u\n", source.IpText().c_str(), source.GetPort());
   if (!over_tcp) {
     LogRefusedSender("sync", source, over_tcp);
     return 0;
@@ -53,7 +54,7 @@ int CSyncOrders::ProcessMsgSyncTo(CSyncToPacket* order, const CInetAddr& source,
     if (sync_stop_) {
       refusal = kSyncWorkerFailed;
     } else if (sync_queue_.size() >= MAX_SYNCTO_QUEUE_SIZE) {
-      std::printf("QueueSize >= MAX_SYNCTO_QUEUE_SIZE :%u>=%u ERROR\n",
+      tee_console_printf("QueueSize >= MAX_SYNCTO_QUEUE_SIZE :%u>=%u ERROR\n",
                   static_cast<unsigned>(sync_queue_.size()),
                   static_cast<unsigned>(MAX_SYNCTO_QUEUE_SIZE));
       refusal = kSyncQueueFull;
@@ -74,7 +75,7 @@ int CSyncOrders::ProcessMsgSyncTo(CSyncToPacket* order, const CInetAddr& source,
     return 0;
   }
   sync_wake_.notify_one();
-  std::printf("PUT QUEUE OK q_size:%u\n", static_cast<unsigned>(waiting));
+  tee_console_printf("PUT QUEUE OK q_size:%u\n", static_cast<unsigned>(waiting));
   return 1;
 }
 
@@ -102,7 +103,7 @@ std::string CSyncOrders::SyncDestination(const std::string& text) {
   if (text.size() > kMaxOrderPath || !NormaliseOrderPath(text, &normal)) {
     SYSLOG(LOG_ERR, "SYNC_ORDER", "sync path [%s] refused: not an absolute path of at most %u bytes",
            text.c_str(), static_cast<unsigned>(kMaxOrderPath));
-    std::printf("sync path [%s] refused: not an absolute path of at most %u bytes\n", text.c_str(),
+    tee_console_printf("sync path [%s] refused: not an absolute path of at most %u bytes\n", text.c_str(),
                 static_cast<unsigned>(kMaxOrderPath));
     return std::string();
   }
@@ -114,7 +115,7 @@ std::string CSyncOrders::SyncDestination(const std::string& text) {
       ProtectedDirectoryReason(resolved, ProgramDirectoryResolved(), SharedDirectories(), true);
   if (!reason.empty()) {
     SYSLOG(LOG_ERR, "SYNC_ORDER", "sync path [%s] refused: %s", resolved.c_str(), reason.c_str());
-    std::printf("sync path [%s] refused: %s\n", resolved.c_str(), reason.c_str());
+    tee_console_printf("sync path [%s] refused: %s\n", resolved.c_str(), reason.c_str());
     return std::string();
   }
   return resolved;
@@ -122,24 +123,24 @@ std::string CSyncOrders::SyncDestination(const std::string& text) {
 
 void CSyncOrders::ThreadProMsgSyncTo(CSyncToPacket* order, const CInetAddr& reply) {
   const uint32_t game = order->GetGameNumber();
-  std::printf(
+  tee_console_printf(
       "FROM:%s:%u=====Now process Sync Task GameID:%u====[key:%u,nSpeed:%u,limit:%u,nSyncMode:%u]\n",
       reply.IpText().c_str(), reply.GetPort(), game, order->GetParam1(), order->GetParam0(),
       order->GetLimit(), order->GetSyncMode());
   const RingBuffer* seed = order->GetSeed();
   if (!seed || seed->Length() == 0) {
-    std::printf("----------------pSeedBuffer=null------\n");
+    tee_console_printf("----------------pSeedBuffer=null------\n");
     AnswerSync(MESSAGE_SYNC_TO_NORMAL_ERR, kSyncNoSeed, order, reply);
     return;
   }
   if (!order->GetPath() || order->GetPathLength() == 0) {
-    std::printf("----------------pPathBuf=null------\n");
+    tee_console_printf("----------------pPathBuf=null------\n");
     AnswerSync(MESSAGE_SYNC_TO_NORMAL_ERR, kSyncNoPath, order, reply);
     return;
   }
   const std::string text = order->GetPathText(order->GetPathLength());
   if (text.empty()) {
-    std::printf("----------------strSave=null------\n");
+    tee_console_printf("----------------strSave=null------\n");
     AnswerSync(MESSAGE_SYNC_TO_NORMAL_ERR, kSyncBadPath, order, reply);
     return;
   }
@@ -150,7 +151,7 @@ void CSyncOrders::ThreadProMsgSyncTo(CSyncToPacket* order, const CInetAddr& repl
   }
   const uint64_t free_mib = FreeMiB(path);
   if (free_mib < order->GetLimit()) {
-    std::printf("%s: %llu MiB free, %u needed\n", path.c_str(),
+    tee_console_printf("%s: %llu MiB free, %u needed\n", path.c_str(),
                 static_cast<unsigned long long>(free_mib), order->GetLimit());
     SYSLOG(LOG_ERR, "SYNC_ORDER", "%s: %llu MiB free, %u needed", path.c_str(),
            static_cast<unsigned long long>(free_mib), order->GetLimit());
@@ -168,10 +169,10 @@ void CSyncOrders::ThreadProMsgSyncTo(CSyncToPacket* order, const CInetAddr& repl
   const bool ok = pull.StartUpdate(&code, &why, false, seed->Data(), seed->Length());
   if (ok) {
     if (TellAppSyncFinish(seed->Data(), seed->Length(), path, key) != 0) {
-      std::printf("----------------TellAppSyncFinish=ERROR------\n");
+      tee_console_printf("----------------TellAppSyncFinish=ERROR------\n");
       AnswerSync(MESSAGE_SYNC_TO_NORMAL_ERR, kSyncTellAppFailed, order, reply);
     } else {
-      std::printf("----------------TellAppSyncFinish=OK------\n");
+      tee_console_printf("----------------TellAppSyncFinish=OK------\n");
       ReportFinishedSize(order, reply, pull.TotalNeeded(), pull.Received());
       AnswerSync(MESSAGE_SYNC_TO_OK, MESSAGE_SYNC_RESULT_OK, order, reply);
     }
@@ -179,12 +180,12 @@ void CSyncOrders::ThreadProMsgSyncTo(CSyncToPacket* order, const CInetAddr& repl
     SYSLOG(LOG_ERR, "SYNC_ORDER",
            "=================Sync Task GameID:%u=================StartUpdate return err:%d", game,
            code);
-    std::printf("%s:%d----------------StartUpdate=%s------\n", __func__, __LINE__, why.c_str());
+    tee_console_printf("%s:%d----------------StartUpdate=%s------\n", __func__, __LINE__, why.c_str());
     // Also after a block error: the serving side has told its host to
     // repair the game, but the order's own result is what ends it there.
     AnswerSync(MESSAGE_SYNC_TO_NORMAL_ERR, static_cast<uint16_t>(code & 0xFFFF), order, reply);
   }
-  std::printf("=================Sync Task GameID:%u=================Finished: %s\n", game,
+  tee_console_printf("=================Sync Task GameID:%u=================Finished: %s\n", game,
               ok ? "OK" : "ERROR");
 }
 
@@ -200,7 +201,7 @@ int CSyncOrders::TellAppSyncFinish(const uint8_t* seed, size_t length, const std
   const std::vector<uint8_t> text =
       SyncFinishPayload(info->GetName(), info->GetTotalSize(), id, info->GetGameNumber(), path);
   info->Release();
-  std::printf("__%s:%d----------------------%.*s\n", __func__, __LINE__,
+  tee_console_printf("__%s:%d----------------------%.*s\n", __func__, __LINE__,
               static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
   peer_->MyCallBackFunction(CMD_SYNC_GAME_FINISH, text.data(), static_cast<int>(text.size()), key);
   return 0;
@@ -208,7 +209,7 @@ int CSyncOrders::TellAppSyncFinish(const uint8_t* seed, size_t length, const std
 
 void CSyncOrders::ReportFinishedSize(CSyncToPacket* order, const CInetAddr& reply, uint64_t total,
                                      uint64_t received) {
-  std::printf("finished:%llu--total:%llu\r\n", static_cast<unsigned long long>(received),
+  tee_console_printf("finished:%llu--total:%llu\r\n", static_cast<unsigned long long>(received),
               static_cast<unsigned long long>(total));
   MODLOG(peer_->SyncLog(), "finished:%llu--total:%llu\r\n",
          static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));

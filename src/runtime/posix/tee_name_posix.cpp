@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 
 namespace {
@@ -69,8 +70,8 @@ uint32_t tee_hostGetByName(const char* host) {
   uint32_t addr = 0;
   int eai = 0;
   if (Resolve(host, &addr, &eai)) return addr;
-  if (const char* reason = FailureReason(eai)) std::printf("%s\n", reason);
-  std::printf("gethostbyname return NULL;\n");
+  if (const char* reason = FailureReason(eai)) tee_console_printf("%s\n", reason);
+  tee_console_printf("gethostbyname return NULL;\n");
   return 0xFFFFFFFFu;
 }
 

@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_task.h"
 
@@ -83,7 +84,7 @@ tee_thread* TaskCreate(uint32_t /*stack_size*/, tee_thread_fn fn, void* arg) {
     delete t;
     return nullptr;
   }
-  std::printf("Thread=================================================================\n");
+  tee_console_printf("Thread=================================================================\n");
   return t;
 }
 

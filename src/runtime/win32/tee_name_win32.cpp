@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 
 namespace {
@@ -45,9 +46,9 @@ uint32_t tee_hostGetByName(const char* host) {
     if (addr != 0xFFFFFFFFu) return addr;
   }
   if (const char* reason = FailureReason(rc != 0 ? rc : WSAHOST_NOT_FOUND)) {
-    std::printf("%s\n", reason);
+    tee_console_printf("%s\n", reason);
   }
-  std::printf("gethostbyname return NULL;\n");
+  tee_console_printf("gethostbyname return NULL;\n");
   return 0xFFFFFFFFu;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_time.h"
 
@@ -64,7 +65,7 @@ int tee_net_init() {
   if (g_net_ready.load()) return 0;
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    std::printf("WSAStartup failed ! \n");
+    tee_console_printf("WSAStartup failed ! \n");
     return -1;
   }
   g_net_ready.store(true);

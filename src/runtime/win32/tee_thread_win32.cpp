@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 
+#include "runtime/tee_console.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_task.h"
 
@@ -72,7 +73,7 @@ tee_thread* TaskCreate(uint32_t /*stack_size*/, tee_thread_fn fn, void* arg) {
     return nullptr;
   }
   t->handle = reinterpret_cast<HANDLE>(h);
-  std::printf("Thread=================================================================\n");
+  tee_console_printf("Thread=================================================================\n");
   SetEvent(t->gate);
   return t;
 }
