@@ -5,6 +5,7 @@
 
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
+#include "download/partner_manager.h"
 #include "download/peer_partner.h"
 #include "net/bt_blk_cache.h"
 #include "peer/client_peer.h"
@@ -17,6 +18,14 @@
 
 namespace {
 constexpr const char* kTag = "SHARE_GAME";
+
+// A data request by datagram from an id that is no share partner: it is not
+// served, and its source is sent a cancel for the game.
+void RefuseUnknownRequester(CClientPeer* peer, const CGameId& game, const CInetAddr& source) {
+  if (!peer || source.GetIp() == 0 || source.GetPort() == 0) return;
+  peer->Send(new CReqBasePacket(TEE_PEER_PARTNER_CANCLE, TEE_TASK_GAME, game, peer->Self().GetId()),
+             CInetAddr(source.GetIp(), source.GetPort(), false), kPortUdp);
+}
 }  // namespace
 
 int CShareFileMng::HandlePacket(CPacketBase* packet, const CInetAddr& source) {
@@ -75,7 +84,30 @@ int CShareFileMng::HandleDataRequest(uint16_t type, CPacketBase* packet, const C
   auto* pieces = type == TEE_PEER_DATA_REQ_PKT ? dynamic_cast<CDataPktReqPacket*>(packet) : nullptr;
   if (!slots && !pieces) return -1;
   const CGuid& requester = slots ? slots->GetId() : pieces->GetId();
-  CPeerPartner* partner = FindOrAdmitPartner(requester, source, source.GetPort(), game);
+  CPeerPartner* partner = nullptr;
+  auto known = partners_.find(requester);
+  if (known != partners_.end()) {
+    // Blocks go back to the request's source: only the partner's own
+    // endpoint may ask, or one forged datagram naming its id would aim up
+    // to whole blocks at any port of its address.
+    if (!CPartnerManager::SpeaksFor(*known->second.partner, source)) {
+      tee_console_printf("Share partner %s: request from %s refused, not its address\n",
+                         known->second.partner->GetAddress().ToString().c_str(),
+                         source.ToString().c_str());
+      return -1;
+    }
+    partner = FindOrAdmitPartner(requester, source, source.GetPort(), game);
+  } else if (source.IsTcp()) {
+    // A connection's source is proven by its handshake.
+    partner = FindOrAdmitPartner(requester, source, source.GetPort(), game);
+  } else {
+    // A datagram's source is not: admitting here would serve blocks to
+    // whatever address it claims. The requester is told the partnership
+    // is gone (a cancel, the size of the request at most) and goes
+    // through the identity handshake, which admits it at its endpoint.
+    RefuseUnknownRequester(peer_, game, source);
+    return -1;
+  }
   if (!partner) return -1;
   PrepareCaches(partner, game);
   buffer->GetSeed();

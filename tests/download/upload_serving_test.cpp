@@ -103,8 +103,10 @@ class UploadServingTest : public ::testing::Test {
     WriteFile(game_ + "/data/a.bin", Pattern(3000, 1));
     WriteFile(game_ + "/data/b.bin", Pattern(2048, 2));
     WriteFile(game_ + "/data/c.bin", Pattern(10000, 3));
+    // Whole blocks after those, for the tests that need more blocks.
+    if (extra_blocks_ > 0) WriteFile(game_ + "/data/d.bin", Pattern(extra_blocks_ * kBlockSize, 4));
     seed_ = GenerateSeed(game_, kNumber, kBlockSize);
-    ASSERT_EQ(seed_.blocks, 5u);
+    ASSERT_EQ(seed_.blocks, 5u + extra_blocks_);
     a_ = BlocksOf(seed_, "\\data\\a.bin").begin;
     b_ = BlocksOf(seed_, "\\data\\b.bin").begin;
     c_ = BlocksOf(seed_, "\\data\\c.bin").begin;
@@ -185,6 +187,7 @@ class UploadServingTest : public ::testing::Test {
   std::string game_;
   SeedBytes seed_;
   uint32_t a_ = 0, b_ = 0, c_ = 0;
+  uint32_t extra_blocks_ = 0;  // blocks of data/d.bin, after c's three
   CPeerBase partner_;
   MivoroDownLoadTask* task_ = nullptr;
   std::unique_ptr<ServingBuffer> buffer_;
@@ -304,39 +307,63 @@ TEST_F(UploadServingTest, ARequestFromAnotherPortOfAPartnersAddressGetsNothing) 
   EXPECT_EQ(Partner()->GetAddress(), real);
 }
 
-// A request listing every block, some twice, with overlapping ranges, is
-// served no more than a requester asks of one partner (the scheduler's
-// slots per partner, more than this game's 5 blocks), each packet once.
-// Server machines replace caches without waiting, so nothing else holds
-// the sends back.
-TEST_F(UploadServingTest, OneRequestIsServedAtMostOnePartnersSlotsEachPacketOnce) {
-  static_assert(CScheduler::kMaxSlotsPerPartner >= 5);
+// A game with more blocks than a requester works on with one partner (the
+// scheduler's slots per partner): a request listing every block, some twice,
+// with overlapping ranges, is served that many blocks and no more, each
+// packet once. Server machines replace caches without waiting, so nothing
+// else holds the sends back.
+class UploadServingBoundTest : public UploadServingTest {
+ protected:
+  static constexpr uint32_t kBound = CScheduler::kMaxSlotsPerPartner;
+  UploadServingBoundTest() { extra_blocks_ = kBound + 4; }
+};
+
+TEST_F(UploadServingBoundTest, OneRequestIsServedAtMostOnePartnersSlotsEachPacketOnce) {
   peer_.SetClientType(4);
   ServingBuffer* buffer = Serve();
   ASSERT_NE(buffer, nullptr);
   const CInetAddr from = PublicUdp(partner_);
-  CDataPktReqPacket* req = PacketRequest({{a_, {{0, 3}, {1, 2}, {0, 1}}},
-                                          {b_, {{0, 2}, {0, 2}}},
-                                          {c_, {{0, 4}}},
-                                          {c_ + 1, {{0, 4}}},
-                                          {c_ + 2, {{0, 2}}}});
-  ASSERT_EQ(buffer->HandlePacket(req, from), 0);
+  const uint32_t d = c_ + 3;  // d.bin's first block, 4 packets each
+  ASSERT_EQ(BlockLength(seed_, d), kBlockSize);
+  ASSERT_GT(seed_.blocks, kBound);
+
+  // Packet ranges: a, b, c's three blocks (the first five distinct), then
+  // every block of d, then a and b again.
+  std::vector<std::pair<uint32_t, std::vector<CDataPktReqPacket::Zone>>> items = {
+      {a_, {{0, 3}, {1, 2}, {0, 1}}}, {b_, {{0, 2}, {0, 2}}}, {c_, {{0, 4}}},
+      {c_ + 1, {{0, 4}}}, {c_ + 2, {{0, 2}}}};
+  for (uint32_t k = 0; k < extra_blocks_; ++k) items.push_back({d + k, {{0, 2}, {1, 4}}});
+  items.push_back({a_, {{0, 3}}});
+  items.push_back({b_, {{0, 2}}});
+  ASSERT_EQ(buffer->HandlePacket(PacketRequest(items), from), 0);
   std::vector<std::pair<uint32_t, uint32_t>> want = {
       {a_, 0}, {a_, 1}, {a_, 2}, {b_, 0}, {b_, 1}, {c_, 0}, {c_, 1}, {c_, 2}, {c_, 3},
       {c_ + 1, 0}, {c_ + 1, 1}, {c_ + 1, 2}, {c_ + 1, 3}, {c_ + 2, 0}, {c_ + 2, 1}};
+  for (uint32_t k = 0; k < kBound - 5; ++k) {
+    for (uint32_t i = 0; i < 4; ++i) want.emplace_back(d + k, i);
+  }
   EXPECT_EQ(SentIndexes(), want);
 
-  // Whole blocks: the same block listed again is sent once.
+  // Whole blocks: every block of the game, a listed twice, is sent as the
+  // first kBound distinct ones.
   buffer->Clear();
-  ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, {static_cast<uint16_t>(a_),
-                                                 static_cast<uint16_t>(c_),
-                                                 static_cast<uint16_t>(a_),
-                                                 static_cast<uint16_t>(c_ + 2)},
-                                             partner_),
-                                 from),
-            0);
-  want = {{a_, 0}, {a_, 1}, {a_, 2}, {c_, 0}, {c_, 1}, {c_, 2}, {c_, 3}, {c_ + 2, 0}, {c_ + 2, 1}};
-  EXPECT_EQ(SentIndexes(), want);
+  std::vector<uint16_t> offsets = {static_cast<uint16_t>(a_)};
+  for (uint32_t b = 0; b < seed_.blocks; ++b) offsets.push_back(static_cast<uint16_t>(b));
+  ASSERT_EQ(buffer->HandlePacket(SlotRequest(0, offsets, partner_), from), 0);
+  std::vector<uint32_t> blocks;
+  size_t packets = 0;
+  for (const auto& [block, index] : SentIndexes()) {
+    if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
+    ++packets;
+  }
+  std::vector<uint32_t> first(1, a_);
+  for (uint32_t b = 0; first.size() < kBound; ++b) {
+    if (b != a_) first.push_back(b);
+  }
+  EXPECT_EQ(blocks, first);
+  size_t want_packets = 0;
+  for (uint32_t b : first) want_packets += CDataPacket::PacketCount(BlockLength(seed_, b));
+  EXPECT_EQ(packets, want_packets);
   peer_.SetClientType(1);
 }
 

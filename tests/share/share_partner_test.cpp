@@ -130,6 +130,38 @@ TEST_F(SharePartnerTest, ThirtyNodesBecomePartnersAndTheRestAreTurnedAwayAndNotS
   EXPECT_EQ(share().PartnerCount(), CShareFileMng::kMaxPartners);
 }
 
+TEST_F(SharePartnerTest, DataGoesOnlyToAPartnersOwnEndpointAndAnUnknownIdIsToldToHandshake) {
+  ASSERT_EQ(Identity(1, game_.seed.game), 1);
+  UdpEndpoint forger;  // another port of the partner's address
+  auto request = [&](uint32_t n, const CInetAddr& from) {
+    auto* r = new CDataSlotReqPacket(TEE_TASK_GAME, game_.seed.game, PeerId(n), 0);
+    r->AddEntry(0, 0);
+    share().HandlePacket(r, from);
+  };
+  // Partner 1's id from the other port, then an id that never shook hands.
+  request(1, forger.Address());
+  request(7, forger.Address());
+  EXPECT_FALSE(share().HasPartner(PeerId(7)));
+  // Partner 1 itself is still served, at its own endpoint.
+  request(1, client_.Address());
+  std::map<uint32_t, std::vector<uint8_t>> served = Collect(game_.seed.game, PacketsOf(game_, 0));
+  EXPECT_EQ(served[0], download_test::BlockBytes(game_.seed, game_.dir, 0));
+  // Everything sent to the forger left before that block: one cancel
+  // naming this node for the unknown id, no data.
+  Received r;
+  ASSERT_TRUE(forger.Receive(0, 2000, &r));
+  ASSERT_EQ(r.packet ? r.packet->GetType() : 0, TEE_PEER_PARTNER_CANCLE);
+  auto* cancel = dynamic_cast<CReqBasePacket*>(r.packet);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->GetId(), node_.GetId());
+  EXPECT_EQ(cancel->GetGameId(), game_.seed.game);
+  r.packet->Release();
+  Received more;
+  EXPECT_FALSE(forger.Receive(0, 200, &more));
+  if (more.packet) more.packet->Release();
+  EXPECT_EQ(share().PartnerCount(), 1u);
+}
+
 TEST_F(SharePartnerTest, APongTellsThePlacesLeftNeverBelowZero) {
   Ping(1, game_.seed.game);
   EXPECT_EQ(PongPlaces(1), 30);

@@ -72,7 +72,13 @@ TEST_F(ShareStopTest, EachPartnerIsToldForEveryGameItFetchedOrWasHandedOverFor) 
   partners.push_back(std::make_unique<CPeerPartner>(CPeerBase(PeerId(2), 0, handed.port(), 0, 0),
                                                     handed.Address(), tee_get_tick(), 0x400000));
   ASSERT_EQ(share().AddPartners(std::move(partners), second_.seed.game), 0);
-  // Partner 3 asks for blocks of both games.
+  // Partner 3 shook hands for the first game and asks for blocks of both.
+  share().HandlePacket(new CPeerRequestPacket(TEE_PEER_IDENTITY_REQ, TEE_TASK_GAME,
+                                              first_.seed.game,
+                                              CPeerBase(PeerId(3), 0, fetching.port(), 0, 0)),
+                       fetching.Address());
+  ASSERT_TRUE(fetching.Receive(TEE_PEER_IDENTITY_ACK, 10000, &ack));
+  if (ack.packet) ack.packet->Release();
   for (const SharedGame* game : {&first_, &second_}) {
     auto* request = new CDataSlotReqPacket(TEE_TASK_GAME, game->seed.game, PeerId(3), 0);
     request->AddEntry(0, 0);
