@@ -88,6 +88,26 @@ class CClientPeer : public CBaseClientPeer {
   int HeartBeatBody() override;
   uint32_t KeepAliveIntervalMs() const { return keep_alive_ms_.load(); }
 
+  // ---- state a host program shows (any thread) ---------------------------------------------
+  // The last registration answer taken; answers is 0 before the first.
+  struct RegistrationRecord {
+    uint32_t answers = 0;
+    CInetAddr tracker;
+    uint32_t public_ip = 0;
+    uint32_t private_ip = 0;
+    uint16_t public_udp_port = 0;
+    uint16_t private_udp_port = 0;
+    uint32_t keep_alive_ms = 0;
+    uint64_t client_id = 0;
+  };
+  RegistrationRecord LastRegistration() const;
+  // Pongs received (answers to pings this node sent) and the last sender.
+  struct PongRecord {
+    uint32_t count = 0;
+    CInetAddr last;
+  };
+  PongRecord Pongs() const;
+
   // ---- packet routing (transmitter loop thread) --------------------------------------------
   int DispatchPacket(CBaseSocket* socket, const uint8_t* data, uint32_t length,
                      const CInetAddr& source, const CInetAddr& local, int kind) override;
@@ -186,6 +206,9 @@ class CClientPeer : public CBaseClientPeer {
   uint32_t created_tick_ = 0;
 
   std::atomic<uint32_t> keep_alive_ms_{5000};
+  RegistrationRecord reg_answer_;  // under lock_
+  mutable std::mutex pong_lock_;
+  PongRecord pongs_;  // under pong_lock_
   CRegistrationSchedule schedule_;
   std::atomic<uint32_t> last_keep_alive_{0};
   std::atomic<uint32_t> last_registration_{0};

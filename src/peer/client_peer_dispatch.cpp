@@ -238,6 +238,13 @@ void CClientPeer::ProcessPacket(const tee_msg* msg) {
                     source.IpText().c_str(), source.GetPort());
       }
       break;
+    case TEE_PEER_PONG: {
+      // Nothing here waits for it; the host can see that it came.
+      std::lock_guard<std::mutex> guard(pong_lock_);
+      ++pongs_.count;
+      pongs_.last = source;
+    }
+      [[fallthrough]];
     default:
       tee_console_printf("CClientPeer Recv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", m.type,
                   PacketTypeName(m.type), KindName(static_cast<int>(msg->kind)),
@@ -297,4 +304,9 @@ void CClientPeer::TellTasksOfLanPing(const CPeerBase& sender, uint16_t port) {
     std::memcpy(tee_msg_data(msg), &body, sizeof body);
     if (tee_task_send_msg(msg, task) != 0) tee_msg_free(msg);
   }
+}
+
+CClientPeer::PongRecord CClientPeer::Pongs() const {
+  std::lock_guard<std::mutex> guard(pong_lock_);
+  return pongs_;
 }

@@ -134,6 +134,11 @@ int CClientPeer::TryRegisterUseTcp() {
   return 0;
 }
 
+CClientPeer::RegistrationRecord CClientPeer::LastRegistration() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reg_answer_;
+}
+
 void CClientPeer::NoteRegistrationSent(const CInetAddr& tracker) {
   if (tracker.IsTcp()) tcp_reg_ip_.store(tracker.GetIp());
   reg_sent_tick_.store(tee_get_tick());
@@ -179,6 +184,18 @@ int CClientPeer::ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source) {
   keep_alive_ms_.store(std::clamp(static_cast<uint32_t>(ack->GetMajorVersion()) * 1000u,
                                   kMinKeepAliveMs, kMaxKeepAliveMs));
   CPeerBase self = Self();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    RegistrationRecord& r = reg_answer_;
+    ++r.answers;
+    r.tracker = source;
+    r.public_ip = id.publicIp;
+    r.private_ip = id.privateIp;
+    r.public_udp_port = self.GetPublicUdpPort();
+    r.private_udp_port = self.GetPrivateUdpPort();
+    r.keep_alive_ms = keep_alive_ms_.load();
+    r.client_id = ack->GetClientId();
+  }
   tee_console_printf("RegACK: From:%s:%u ", source.IpText().c_str(), source.GetPort());
   tee_console_printf("Pub IP%s ", CInetAddr::FormatIp(id.publicIp).c_str());
   tee_console_printf("- IP:%s ", CInetAddr::FormatIp(id.privateIp).c_str());

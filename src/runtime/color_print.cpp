@@ -31,6 +31,8 @@ int ColorPrintf(int color, const char* format, ...) {
   std::string text;
   tee_append_vformat(&text, format, args);
   va_end(args);
+  // A host's sink takes the plain text: colours are for terminals.
+  if (tee_console_to_sink(text.data(), text.size(), 0)) return 0;
   std::lock_guard<std::recursive_mutex> lock(system_log_detail::ConsoleMutex());
   system_log_detail::WriteColored(color, text.data(), text.size());
   return 0;

@@ -30,6 +30,9 @@ int tee_console_read_line(char* buf, size_t size);
 // holds it a print is one relaxed load and a branch: its arguments are not
 // even evaluated, nothing is formatted and nothing is written.
 //
+// Shown prints go to standard output (standard error), or to the sink when
+// one is set: a host may take them into a log of its own.
+//
 // Thread safety: any thread may print, hold and release. A print racing a
 // hold or release may go either way.
 
@@ -48,8 +51,20 @@ inline bool tee_console_output_on() {
 void tee_console_output_hold();
 void tee_console_output_release();
 
+// Receives shown console text instead of the standard streams: `length`
+// bytes (not terminated), to_error 1 for what would go to standard error.
+// Called on the printing thread, possibly on several at once.
+using tee_console_sink = void (*)(void* context, const char* text, size_t length, int to_error);
+// Sets the sink (null: back to the standard streams). A print racing the
+// change may still reach the old sink.
+void tee_console_set_sink(tee_console_sink sink, void* context);
+// Hands already formatted text to the sink: true when a sink took it, false
+// when there is none (the caller writes it to the stream itself).
+bool tee_console_to_sink(const char* text, size_t length, int to_error);
+
 // Writes the formatted text to standard output (tee_console_error_print: to
-// standard error) whether or not the output is held; the result is printf's.
+// standard error), or to the sink, whether or not the output is held; the
+// number of characters written, negative on failure.
 // Call sites use the macros below, which check first.
 int tee_console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int tee_console_error_print(const char* format, ...) __attribute__((format(printf, 1, 2)));

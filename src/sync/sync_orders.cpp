@@ -288,10 +288,20 @@ void CSyncOrders::AnswerDelete(uint16_t type, uint32_t error, CDeletePacket* ord
 
 void CSyncOrders::LogRefusedSender(const char* order, const CInetAddr& source, bool over_tcp) {
   const char* why = over_tcp ? "not a trusted orderer" : "an order by datagram";
+  {
+    std::lock_guard<std::mutex> guard(refused_lock_);
+    ++refused_.count;
+    refused_.last = CInetAddr(source.GetIp(), source.GetPort(), over_tcp);
+  }
   SYSLOG(LOG_ERR, "SYNC_ORDER", "%s order from %s:%u refused: %s (trusted: %s)", order,
          source.IpText().c_str(), source.GetPort(), why, trusted_.Text().c_str());
   tee_console_printf("%s order from %s:%u refused: %s\n", order, source.IpText().c_str(),
               source.GetPort(), why);
+}
+
+CSyncOrders::RefusedSenders CSyncOrders::Refused() const {
+  std::lock_guard<std::mutex> guard(refused_lock_);
+  return refused_;
 }
 
 std::vector<std::string> CSyncOrders::SharedDirectories() const {

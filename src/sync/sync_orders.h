@@ -155,6 +155,14 @@ class CSyncOrders {
   // One delete order's work (the delete worker's).
   void DelGame(CDeletePacket* order, const CInetAddr& reply);
 
+  // Orders refused for their sender (untrusted, or sent by datagram): how
+  // many, and the last sender with its transport. Any thread.
+  struct RefusedSenders {
+    uint32_t count = 0;
+    CInetAddr last;
+  };
+  RefusedSenders Refused() const;
+
   // Replaces the trusted orderers: 0, or -1 when the list does not parse.
   int SetTrustedOrderers(const std::string& list);
   bool TrustsOrderer(uint32_t ip) const { return trusted_.Trusts(ip); }
@@ -196,6 +204,8 @@ class CSyncOrders {
   void AnswerDelete(uint16_t type, uint32_t error, CDeletePacket* order, const CInetAddr& reply);
   // Logs the refusal of an order from a sender not trusted here.
   void LogRefusedSender(const char* order, const CInetAddr& source, bool over_tcp);
+  mutable std::mutex refused_lock_;
+  RefusedSenders refused_;  // under refused_lock_
   uint64_t FreeMiB(const std::string& path) const;
   // The resolved directories of the games shared here.
   std::vector<std::string> SharedDirectories() const;

@@ -16,6 +16,7 @@
 
 #include "api/library_state.h"
 #include "mivoro/mivoro.h"
+#include "mivoro/mivoro_node.h"
 #include "peer/client_peer.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/packet_factory.h"
@@ -36,6 +37,9 @@ TEST(Registration, LateServerClientTypeRegistersTakesIdentityAndKeepsAliveAtTheA
   Datagram d;
   EXPECT_FALSE(tracker.Receive(TEE_PEER_REG_REQ, 1000, &d));
   P2PSetClientType(5);  // a server machine registers even with an odd id
+
+  MivoroRegistration reg;
+  EXPECT_EQ(mivoro_last_registration(&reg), 1);  // no answer yet
 
   // The transmitter's heartbeat (first after 5 s) starts the registration.
   ASSERT_TRUE(tracker.Receive(TEE_PEER_REG_REQ, 20000, &d));
@@ -73,6 +77,18 @@ TEST(Registration, LateServerClientTypeRegistersTakesIdentityAndKeepsAliveAtTheA
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(peer->RegState(), 3u);
   EXPECT_EQ(peer->KeepAliveIntervalMs(), 1000u);
+  // The host reads the same through mivoro_node.h.
+  EXPECT_EQ(mivoro_registration_state(), MIVORO_REGISTRATION_DONE);
+  ASSERT_EQ(mivoro_last_registration(&reg), 0);
+  EXPECT_EQ(reg.answers, 1u);
+  EXPECT_EQ(reg.tracker_ip, 0x7F000001u);
+  EXPECT_EQ(reg.tracker_port, tracker.port());
+  EXPECT_EQ(reg.public_ip, 0x0A000001u);
+  EXPECT_EQ(reg.private_ip, 0x7F000001u);
+  EXPECT_EQ(reg.public_udp_port, 40000);
+  EXPECT_EQ(reg.private_udp_port, port);
+  EXPECT_EQ(reg.keep_alive_ms, 1000u);
+  EXPECT_EQ(reg.client_id, 99u);
   EXPECT_EQ(P2PClose(), 0);
 }
 

@@ -61,6 +61,11 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   const std::set<std::string> orders = {"mivoro_set_orderers"};
   // And the version query of mivoro_version.h.
   const std::set<std::string> version = {"mivoro_version", "mivoro_version_number"};
+  // And the console control of mivoro_console.h and the node state of mivoro_node.h.
+  const std::set<std::string> console = {"mivoro_console_show", "mivoro_console_shown",
+                                         "mivoro_set_console_sink"};
+  const std::set<std::string> node = {"mivoro_registration_state", "mivoro_last_registration",
+                                      "mivoro_bound_port", "mivoro_pongs", "mivoro_refused_orders"};
   std::string out = RunCommand(std::string("nm -D --defined-only ") + MIVORO_LIB_PATH);
   std::set<std::string> exported;
   size_t pos = 0;
@@ -82,6 +87,8 @@ TEST(LibraryHost, ExportsExactlyThePublicFunctions) {
   all.insert(pull.begin(), pull.end());
   all.insert(orders.begin(), orders.end());
   all.insert(version.begin(), version.end());
+  all.insert(console.begin(), console.end());
+  all.insert(node.begin(), node.end());
   EXPECT_EQ(exported, all);
 }
 

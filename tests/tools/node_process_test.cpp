@@ -95,9 +95,11 @@ TEST(NodeProcess, RegistersTakesItsIdentityAndKeepsAliveAtTheTrackersInterval) {
   auto node = StartNode(port, 3, 5, tracker.port);
   std::string answer = node->WaitForLine("node: tracker answer:", kRegisterTimeoutMs);
   ASSERT_NE(answer, "") << node->Output();
-  EXPECT_NE(answer.find("Pub IP127.0.0.1"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("Pub Udp:" + std::to_string(port)), std::string::npos) << answer;
-  EXPECT_NE(answer.find("MajorVer:2"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("from 127.0.0.1:" + std::to_string(tracker.port)), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("public 127.0.0.1 UDP " + std::to_string(port) + ","), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("keep-alive every 2000 ms"), std::string::npos) << answer;
   EXPECT_NE(node->WaitForLine("registration state 3", 5000), "");
 
   // Keep-alives every 2 s, as the tracker asked (1 s timer granularity).
@@ -131,24 +133,24 @@ TEST(NodeProcess, TwoNodesAnswerEachOthersPingsAndOnlyTheirTrackerCanAskForOne) 
   auto a = StartNode(a_port, 11, 1, tracker.port());
   uint16_t b_port = FreeNodePort();
   auto b = StartNode(b_port, 13, 1, tracker.port());
-  ASSERT_NE(a->WaitForLine("UDP Bind at", 5000), "");
-  ASSERT_NE(b->WaitForLine("UDP Bind at", 5000), "");
+  ASSERT_NE(a->WaitForLine("node: listening on UDP " + std::to_string(a_port), 5000), "");
+  ASSERT_NE(b->WaitForLine("node: listening on UDP " + std::to_string(b_port), 5000), "");
 
   CNatTransCmdPkt to_a(TEE_TASK_GAME, CGameId(), 0x7F000001, b_port);
   tracker.Send(to_a, a_port);  // a pings b, b answers a
-  EXPECT_NE(a->WaitForLine("pong From[UDP]:127.0.0.1:" + std::to_string(b_port), 10000), "")
+  EXPECT_NE(a->WaitForLine("node: pong from 127.0.0.1:" + std::to_string(b_port) + " over UDP", 10000), "")
       << a->Output();
   CNatTransCmdPkt to_b(TEE_TASK_GAME, CGameId(), 0x7F000001, a_port);
   tracker.Send(to_b, b_port);  // b pings a, a answers b
-  EXPECT_NE(b->WaitForLine("pong From[UDP]:127.0.0.1:" + std::to_string(a_port), 10000), "")
+  EXPECT_NE(b->WaitForLine("node: pong from 127.0.0.1:" + std::to_string(a_port) + " over UDP", 10000), "")
       << b->Output();
 
   // The same command from a socket that is not a's tracker is ignored.
   UdpClient stranger;
-  int pongs = a->CountLines("pong From");
+  int pongs = a->CountLines("node: pong");
   stranger.Send(to_a, a_port);
   sleep(2);
-  EXPECT_EQ(a->CountLines("pong From"), pongs);
+  EXPECT_EQ(a->CountLines("node: pong"), pongs);
 
   // A ping with the probe value from anyone gets a pong with the same value;
   // another value gets nothing.
@@ -169,7 +171,7 @@ TEST(NodeProcess, KeepsWorkingAfterAFloodOfMalformedDatagramsOfEveryType) {
   UdpClient tracker;
   uint16_t port = FreeNodePort();
   auto node = StartNode(port, 17, 1, tracker.port());
-  ASSERT_NE(node->WaitForLine("UDP Bind at", 5000), "");
+  ASSERT_NE(node->WaitForLine("node: listening on UDP " + std::to_string(port), 5000), "");
 
   // A valid packet of every class, cut at every length, then headers that
   // lie about their length, then noise under every type code.
@@ -212,6 +214,57 @@ TEST(NodeProcess, KeepsWorkingAfterAFloodOfMalformedDatagramsOfEveryType) {
   }
   EXPECT_TRUE(answered) << node->Output();
   EXPECT_EQ(node->Stop(SIGTERM, 10000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// With its console closed the library writes nothing on the program's
+// streams: they hold the node's own lines. --verbose shows the library's
+// lines there; MIVORO_CONSOLE=1 shows them too, into the --log file.
+TEST(NodeProcess, ItsOutputHoldsOnlyItsOwnLinesUnlessTheLibrarysConsoleIsShown) {
+  test_support::TempDir dir("mivoro-quiet");
+  const struct Case {
+    const char* name;
+    const char* env;
+    const char* options;
+    bool library_on_output;
+    bool library_in_log;
+  } cases[] = {
+      {"closed", "env -u MIVORO_CONSOLE", "", false, false},
+      {"verbose", "env -u MIVORO_CONSOLE", "--verbose", true, false},
+      {"environment", "MIVORO_CONSOLE=1", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir.path() + "/" + c.name + ".log";
+    const uint16_t port = FreeNodePort();
+    // Odd client id and client type 1: no server is contacted.
+    const test_support::ProcessResult r = test_support::RunCapture(
+        std::string(c.env) + " " + test_support::Quote(kMivoro) + " " + c.options + " --log " +
+        test_support::Quote(log) + " node --port " + std::to_string(port) +
+        " --client-id 7 --run-seconds 2 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("node: listening on UDP " + std::to_string(port)), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("node: stopped (clean)"), std::string::npos) << r.out;
+    int foreign = 0;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      const size_t end = std::min(r.out.find('\n', at), r.out.size());
+      if (r.out.compare(at, 6, "node: ") != 0) ++foreign;
+      at = end + 1;
+    }
+    const std::string library_line = "UDP Bind at:";
+    EXPECT_EQ(r.out.find(library_line) != std::string::npos, c.library_on_output) << r.out;
+    if (!c.library_on_output) {
+      EXPECT_EQ(foreign, 0) << r.out;
+    }
+    const std::vector<char> logged = test_support::ReadFile(log);
+    EXPECT_EQ(std::string(logged.begin(), logged.end()).find(library_line) != std::string::npos,
+              c.library_in_log);
+  }
 }
 
 }  // namespace

@@ -23,12 +23,6 @@
 
 namespace test_support {
 
-namespace {
-// The programs these tests start show the library's console prints, which
-// some tests read.
-const bool g_children_show_console = [] { return setenv("MIVORO_CONSOLE", "1", 1) == 0; }();
-}  // namespace
-
 ProcessResult RunCapture(const std::string& command) {
   ProcessResult r;
   if (FILE* p = popen(command.c_str(), "r")) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +19,8 @@
 #include "arguments.h"
 #include "command.h"
 #include "host_event_text.h"
-#include "library_console.h"
 #include "mivoro/mivoro.h"
+#include "mivoro/mivoro_node.h"
 #include "mivoro/mivoro_orders.h"
 
 namespace mivoro_cli {
@@ -52,7 +54,8 @@ constexpr const char* kNodeHelp =
     "  a deployed game goes (without it deploy orders are refused). Every host\n"
     "  event the node receives is printed. --shell reads debug shell commands\n"
     "  from standard input (\"help\" lists them; \"exit yes\" or the end of the\n"
-    "  input stops the node); their output is library output.\n";
+    "  input stops the node); their output is the library's console, shown\n"
+    "  with --verbose and written to the --log file otherwise.\n";
 
 int Usage(const std::string& why) { return BadUsage("node", kNodeHelp, why); }
 
@@ -121,36 +124,97 @@ int ParseOptions(const std::vector<std::string>& args, NodeOptions* o) {
   return 0;
 }
 
-// Turns the library's console lines into the node's status lines.
-void WatchLine(const std::string& raw) {
-  // Some library lines end in "\n " and so push a space onto the next one;
-  // the shell's prompt "->" has no line end and so starts the next line.
-  std::string line = raw;
-  for (;;) {
-    line = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-    if (line.rfind("->", 0) != 0) break;
-    line = line.substr(2);
-  }
-  if (line.rfind("SetRegState :", 0) == 0) {
-    int state = std::atoi(line.c_str() + 13);
-    const char* text = state >= 2 ? "registered" : state == 1 ? "registration requested"
-                                                               : "not registered";
-    std::fprintf(Ui(), "node: registration state %d (%s)\n", state, text);
-  } else if (line.rfind("RegACK: ", 0) == 0) {
-    std::fprintf(Ui(), "node: tracker answer: %s\n", line.c_str() + 8);
-  } else if (line.find("Message:0x1402:TEE_PEER_PONG") != std::string::npos) {
-    size_t from = line.find("From[");
-    std::fprintf(Ui(), "node: pong %s\n", from == std::string::npos ? "" : line.c_str() + from);
-  } else if (line.rfind("UDP Bind at:", 0) == 0 || line.rfind("TCP Bind at:", 0) == 0) {
-    std::fprintf(Ui(), "node: %s\n", line.c_str());
-  } else if (line.find(" order from ") != std::string::npos &&
-             line.find(" refused: ") != std::string::npos) {
-    // An order from a machine this node does not obey.
-    std::fprintf(Ui(), "node: %s\n", line.c_str());
-  } else if (line.find("Client Initalize Error") != std::string::npos) {
-    std::fprintf(Ui(), "node: the node could not start (ports?)\n");
-  }
+std::string Ipv4Text(uint32_t ip) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                ip & 255);
+  return text;
 }
+
+// Prints the node's status lines from the library's state: registration,
+// tracker answers, pongs and refused orders, each as it changes. Polls on a
+// thread of its own; stopped before P2PClose, which the state queries must
+// not overlap.
+class NodeStatus {
+ public:
+  NodeStatus() : thread_([this] { Run(); }) {}
+  ~NodeStatus() { Stop(); }
+  NodeStatus(const NodeStatus&) = delete;
+  NodeStatus& operator=(const NodeStatus&) = delete;
+
+  // Prints what changed since the last look and ends the polling.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      const bool last = stop_;
+      guard.unlock();
+      Poll();
+      guard.lock();
+      if (last) return;
+      wake_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stop_; });
+    }
+  }
+
+  void Poll() {
+    MivoroRegistration answer{};
+    if (mivoro_last_registration(&answer) == 0 && answer.answers != answers_) {
+      answers_ = answer.answers;
+      std::fprintf(Ui(),
+                   "node: tracker answer: from %s:%u, public %s UDP %u, private %s UDP %u, "
+                   "keep-alive every %u ms, client id %llu\n",
+                   Ipv4Text(answer.tracker_ip).c_str(), answer.tracker_port,
+                   Ipv4Text(answer.public_ip).c_str(), answer.public_udp_port,
+                   Ipv4Text(answer.private_ip).c_str(), answer.private_udp_port,
+                   answer.keep_alive_ms, static_cast<unsigned long long>(answer.client_id));
+    }
+    const int32_t state = mivoro_registration_state();
+    if (state >= 0 && state != state_) {
+      state_ = state;
+      const char* text = state == MIVORO_REGISTRATION_DONE        ? "registered"
+                         : state == MIVORO_REGISTRATION_REQUESTED ? "registration requested"
+                                                                  : "not registered";
+      std::fprintf(Ui(), "node: registration state %d (%s)\n", state, text);
+    }
+    MivoroPongs pongs{};
+    if (mivoro_pongs(&pongs) == 0 && pongs.count != pongs_) {
+      const uint32_t fresh = pongs.count - pongs_;
+      pongs_ = pongs.count;
+      std::fprintf(Ui(), "node: pong from %s:%u over %s", Ipv4Text(pongs.last_ip).c_str(),
+                   pongs.last_port, pongs.last_tcp ? "TCP" : "UDP");
+      if (fresh > 1) std::fprintf(Ui(), " (%u new pongs, this the last)", fresh);
+      std::fprintf(Ui(), "\n");
+    }
+    MivoroRefusedOrders refused{};
+    if (mivoro_refused_orders(&refused) == 0 && refused.count != refused_) {
+      const uint32_t fresh = refused.count - refused_;
+      refused_ = refused.count;
+      // An order from a machine this node does not obey.
+      std::fprintf(Ui(), "node: order from %s:%u refused: %s (%u new, the library log has each)\n",
+                   Ipv4Text(refused.last_ip).c_str(), refused.last_port,
+                   refused.last_tcp ? "not a trusted orderer" : "an order by datagram", fresh);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  // Only the polling thread touches these.
+  int32_t state_ = MIVORO_REGISTRATION_NONE;  // a node starts unregistered: not printed
+  uint32_t answers_ = 0;
+  uint32_t pongs_ = 0;
+  uint32_t refused_ = 0;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 // Set before the library starts, read only afterwards.
 std::string g_save_dir;
@@ -215,14 +279,16 @@ int RunNode(const std::vector<std::string>& args) {
   std::string orderers;
   for (const std::string& entry : o.orderers) orderers += (orderers.empty() ? "" : ",") + entry;
 
-  LibraryConsole console(&WatchLine);
   std::fprintf(Ui(), "node: starting \"%s\" on UDP %u / TCP %u, client id %llu, client type %u\n",
                o.name.c_str(), o.port, o.port + 10, static_cast<unsigned long long>(o.client_id),
                o.client_type);
   if (!P2PInit(o.name.c_str(), o.port, o.client_id, 0, 0, &OnHostEvent, 0)) {
-    std::fprintf(UiErr(), "mivoro node: the library did not start\n");
+    std::fprintf(UiErr(), "mivoro node: the library did not start (ports %u and %u in use?)\n",
+                 o.port, o.port + 10);
     return 1;
   }
+  std::fprintf(Ui(), "node: listening on UDP %d and TCP %d\n", mivoro_bound_port(MIVORO_PORT_UDP),
+               mivoro_bound_port(MIVORO_PORT_TCP));
   P2PSetClientType(o.client_type);
   if (!o.orderers.empty()) {
     if (mivoro_set_orderers(orderers.c_str()) != 0) {
@@ -243,6 +309,7 @@ int RunNode(const std::vector<std::string>& args) {
     }
   }
   std::fprintf(Ui(), "node: running (Ctrl-C stops)\n");
+  NodeStatus status;
   if (o.shell) {
     // Detached: a shell blocked reading the input must not hold up the end
     // of the program.
@@ -255,6 +322,7 @@ int RunNode(const std::vector<std::string>& args) {
   const int sig = WaitForStopSignal(stop_signals, o.run_seconds);
   const char* why = sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)"
                     : sig == SIGUSR1 ? " (shell ended)" : "";
+  status.Stop();
   std::fprintf(Ui(), "node: stopping%s\n", why);
   int rc = P2PClose();
   std::fprintf(Ui(), "node: stopped (%s)\n", rc == 0 ? "clean" : "shutdown timed out");

@@ -24,10 +24,10 @@ struct CommandRegistrar {
   explicit CommandRegistrar(const Command& c) { Commands().push_back(c); }
 };
 
-// The library's standard output and standard error go to a log file unless
-// --verbose was given; the program's own interface writes to Ui() (the
-// original standard output) and its error messages to UiErr() (the original
-// standard error).
+// The program's own interface writes to Ui() (standard output) and its error
+// messages to UiErr() (standard error). The library writes nothing there
+// unless --verbose shows its console lines (or its debug console is open:
+// then they go to the --log file).
 FILE* Ui();
 FILE* UiErr();
 

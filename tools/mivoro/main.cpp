@@ -1,13 +1,14 @@
 // mivoro: the host program. "mivoro <command> [args]"; "mivoro help" lists
 // the commands.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <unistd.h>
-#include <fcntl.h>
 
 #include "arguments.h"
 #include "command.h"
+#include "mivoro/mivoro_console.h"
 
 namespace mivoro_cli {
 
@@ -16,44 +17,41 @@ std::vector<Command>& Commands() {
   return commands;
 }
 
-static FILE* g_ui = stdout;
-static FILE* g_ui_err = stderr;
-FILE* Ui() { return g_ui; }
-FILE* UiErr() { return g_ui_err; }
+FILE* Ui() { return stdout; }
+FILE* UiErr() { return stderr; }
 
-// Keeps the program's interface readable: the library prints many diagnostic
-// lines on standard output and standard error. The program writes to
-// private copies of the original streams; unless --verbose was given, the
-// library's streams then go to a log file. Either way the library's stdout
-// can be redirected again (the node command captures it) without touching
-// the program's own output.
-static void SeparateLibraryOutput(const char* log_path) {
-  int ui_fd = dup(STDOUT_FILENO);
-  int err_fd = dup(STDERR_FILENO);
-  FILE* ui = ui_fd >= 0 ? fdopen(ui_fd, "w") : nullptr;
-  FILE* ui_err = err_fd >= 0 ? fdopen(err_fd, "w") : nullptr;
-  if (!ui || !ui_err) {
-    if (ui) fclose(ui); else if (ui_fd >= 0) close(ui_fd);
-    if (ui_err) fclose(ui_err); else if (err_fd >= 0) close(err_fd);
-    return;
+// The library prints nothing unless its console lines are shown: --verbose
+// shows them on this program's own streams; otherwise the ones that are
+// shown anyway (the debug console opened, MIVORO_CONSOLE=1) go to the log
+// file, opened when the first one comes.
+class LibraryLog {
+ public:
+  explicit LibraryLog(std::string path) : path_(std::move(path)) {}
+  static void MIVORO_CALL Write(void* context, const char* text, size_t length, int32_t) {
+    static_cast<LibraryLog*>(context)->Append(text, length);
   }
-  setvbuf(ui, nullptr, _IOLBF, 0);
-  setvbuf(ui_err, nullptr, _IONBF, 0);
-  g_ui = ui;
-  g_ui_err = ui_err;
-  if (!log_path) return;
-  int log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
-    std::fprintf(g_ui_err, "mivoro: cannot open the log %s; library output stays visible\n",
-                 log_path);
-    return;
+
+ private:
+  void Append(const char* text, size_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!file_ && !failed_) {
+      file_ = std::fopen(path_.c_str(), "ae");
+      failed_ = file_ == nullptr;
+      if (failed_) {
+        std::fprintf(UiErr(), "mivoro: cannot open the log %s: %s; library lines are dropped\n",
+                     path_.c_str(), std::strerror(errno));
+      }
+    }
+    if (!file_) return;
+    std::fwrite(text, 1, length, file_);
+    std::fflush(file_);
   }
-  fflush(stdout);
-  fflush(stderr);
-  dup2(log_fd, STDOUT_FILENO);
-  dup2(log_fd, STDERR_FILENO);
-  close(log_fd);
-}
+
+  std::string path_;
+  std::mutex lock_;
+  FILE* file_ = nullptr;
+  bool failed_ = false;
+};
 
 int BadUsage(const char* name, const char* help, const std::string& why) {
   std::fprintf(UiErr(), "mivoro %s: %s\n%s", name, why.c_str(), help);
@@ -75,7 +73,8 @@ static void PrintHelp(FILE* out) {
 
 int main(int argc, char** argv) {
   using namespace mivoro_cli;
-  // Library lines reach their destination (log, pipe, terminal) line by line.
+  // Lines reach their destination (pipe, terminal) one by one, the
+  // program's and, with --verbose, the library's in the order written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   bool verbose = false;
   std::string log_path = "mivoro-library.log";
@@ -109,10 +108,15 @@ int main(int argc, char** argv) {
     std::fputs(c->help, stdout);
     return 0;
   }
-  SeparateLibraryOutput(verbose ? nullptr : log_path.c_str());
+  // Never destroyed: library threads may still print while the process ends.
+  static LibraryLog* const library_log = new LibraryLog(log_path);
+  if (verbose) {
+    mivoro_console_show(1);
+  } else {
+    mivoro_set_console_sink(&LibraryLog::Write, library_log);
+  }
   std::vector<std::string> args(argv + i + 1, argv + argc);
   int rc = c->run(args);
   std::fflush(stdout);
-  std::fflush(Ui());
   return rc;
 }
