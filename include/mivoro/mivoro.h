@@ -370,7 +370,14 @@ MIVORO_EXPORT int32_t MIVORO_CALL P2PDeleteNodeGame(const char* ip, int32_t port
 
 /* Debug console and shell ----------------------------------------------- */
 
-/* Opens the debug console unless it is open. Nonzero. */
+/* The library's console lines (its diagnostic prints and the shell's
+ * answers) reach standard output only while the debug console is open or
+ * P2PBeginShell runs, or when the host shows them (MIVORO_CONSOLE=1 in the
+ * environment, or mivoro_console_show of mivoro/mivoro_console.h); otherwise
+ * the library writes nothing on the host's streams. */
+
+/* Opens the debug console unless it is open: a thread runs every line typed
+ * on standard input as a shell command. Nonzero. */
 MIVORO_EXPORT int32_t MIVORO_CALL P2POpenDbg(void);
 /* Closes the debug console: 0 when it was not open. */
 MIVORO_EXPORT int32_t MIVORO_CALL P2PCloseDbg(void);
