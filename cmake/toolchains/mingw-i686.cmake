@@ -29,6 +29,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 7 and later: condition variables, SRW locks and CNG (BCrypt)
 # need at least Vista.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+# The C99 printf family of MinGW (%zu, %lld, %llu as on Linux) instead of
+# the old msvcrt one, for every printf-style call of the tree.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")

@@ -2,12 +2,11 @@
 // call (sending, registering, closing, notifications).
 #include "net/transmitter.h"
 
-#include <event2/thread.h>
-
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "net/event_threads.h"
 #include "net/packet_trace.h"
 #include "net/ring_buffer.h"
 #include "net/tcp_socket.h"
@@ -18,17 +17,6 @@
 #include "runtime/tee_socket_batch.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
-
-namespace {
-
-void EnableEventThreads() {
-  // Sockets may be armed or closed from task threads while the loop runs,
-  // so the event base must be created with libevent's locking in place.
-  static std::once_flag once;
-  std::call_once(once, [] { evthread_use_pthreads(); });
-}
-
-}  // namespace
 
 CTransmitter::CTransmitter(CTransmitterPeer* peer, const TransmitterOptions& options)
     : m_pPeer(peer), m_options(options) {

@@ -1,0 +1,11 @@
+// libevent locking with pthreads.
+#include <event2/thread.h>
+
+#include <mutex>
+
+#include "net/event_threads.h"
+
+void EnableEventThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { evthread_use_pthreads(); });
+}
