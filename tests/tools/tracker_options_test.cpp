@@ -48,6 +48,21 @@ TEST(TrackerOptions, CommandLineSetsEveryValue) {
   EXPECT_TRUE(o.tracker.bcClientTypes.empty());
 }
 
+TEST(TrackerOptions, StoreIsMemoryOrARedisAddress) {
+  TrackerOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({}, &o, &error), 0);
+  EXPECT_TRUE(o.storeHost.empty());
+  ASSERT_EQ(Parse({"--store", "redis://127.0.0.1:6379"}, &o, &error), 0) << error;
+  EXPECT_EQ(o.storeHost, "127.0.0.1");
+  EXPECT_EQ(o.storePort, 6379);
+  ASSERT_EQ(Parse({"--store=redis://store-1.site.example:7001"}, &o, &error), 0) << error;
+  EXPECT_EQ(o.storeHost, "store-1.site.example");
+  EXPECT_EQ(o.storePort, 7001);
+  ASSERT_EQ(Parse({"--store", "memory"}, &o, &error), 0);
+  EXPECT_TRUE(o.storeHost.empty());
+}
+
 TEST(TrackerOptions, BadValuesAreRefusedWithAMessage) {
   const std::vector<std::vector<const char*>> bad = {
       {"--port", "65536"}, {"--port", "-1"},         {"--port"},
@@ -56,6 +71,9 @@ TEST(TrackerOptions, BadValuesAreRefusedWithAMessage) {
       {"--frobnicate", "1"}, {"stray"},               {"--seed-dir", ""},
       {"--max-nodes", "0"},  {"--max-games", "x"},     {"--status-allow", "10.0.0.0/33"},
       {"--status-allow", ""}, {"--status-allow", "10.0.0.1,"}, {"--status-allow", "10.0.0/8"},
+      {"--store", "redis://"}, {"--store", "redis://host"}, {"--store", "redis://:6379"},
+      {"--store", "redis://h:0"}, {"--store", "redis://h:70000"}, {"--store", "http://h:1"},
+      {"--store", "redis://h;rm -rf:1"}, {"--store", "redis://h:1x"}, {"--store", ""},
   };
   for (const auto& args : bad) {
     TrackerOptions o;

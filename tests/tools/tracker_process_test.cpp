@@ -143,9 +143,9 @@ class UdpNode {
   }
 
   // Registers; fills the record the tracker gave. The answer's decode result.
-  int Register(uint16_t tracker, CRegAckPacket* ack, CPeerBase* record) {
+  int Register(uint16_t tracker, CRegAckPacket* ack, CPeerBase* record, uint16_t clientType = 1) {
     const uint16_t port = Port();
-    CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(port + 1), port);
+    CRegPacket reg(clientType, CGameId(), kLoopback, static_cast<uint16_t>(port + 1), port);
     auto answer = Ask(tracker, Bytes(reg));
     if (ack->Decode(answer.data(), answer.size()) != 0) return -1;
     *record = CPeerBase(ack->GetId(), static_cast<uint16_t>(port + 1), ack->GetPublicUdpPort(),
@@ -299,6 +299,40 @@ TEST_F(TrackerProcessTest, JoinListsAnotherRegisteredNodeOfTheGame) {
   const HttpAnswer status = HttpGet(tracker.HttpPort(), "/status");
   EXPECT_NE(status.body.find("\"node_count\":2"), std::string::npos) << status.body;
   EXPECT_NE(status.body.find(Game(1).ToString()), std::string::npos);
+}
+
+// Two server machines' nodes (client type 5) on one address: both BC
+// (instance 3), yet each with an identity of its own, listed to the other.
+TEST_F(TrackerProcessTest, TwoServerNodesOnOneAddressListEachOther) {
+  TrackerProcess tracker(Options());
+  ASSERT_TRUE(tracker.Ready());
+  UdpNode a, b;
+  CRegAckPacket ackA, ackB;
+  CPeerBase ra, rb;
+  ASSERT_EQ(a.Register(tracker.Port(), &ackA, &ra, 5), 0);
+  ASSERT_EQ(b.Register(tracker.Port(), &ackB, &rb, 5), 0);
+  EXPECT_TRUE(ackA.GetId().IsServer());
+  EXPECT_TRUE(ackB.GetId().IsServer());
+  EXPECT_FALSE(ackA.GetId() == ackB.GetId()) << ackA.GetId().ToString();
+  EXPECT_EQ(ackA.GetId().publicIp, ackB.GetId().publicIp);
+  EXPECT_EQ(ackA.GetId().privateIp, ackB.GetId().privateIp);
+
+  // Heard again where they registered: listed from now on.
+  CPeerKeepAlivePacket aliveA(5, ra), aliveB(5, rb);
+  a.Send(tracker.Port(), Bytes(aliveA));
+  b.Send(tracker.Port(), Bytes(aliveB));
+  CPeerJoinGamePacket joinA(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, ra, Game(1));
+  CPeerJoinGamePacket joinB(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, rb, Game(1));
+  ASSERT_FALSE(a.Ask(tracker.Port(), Bytes(joinA)).empty());
+  CPeerListPacket listB, listA;
+  auto answer = b.Ask(tracker.Port(), Bytes(joinB));
+  ASSERT_EQ(listB.Decode(answer.data(), answer.size()), 0);
+  ASSERT_EQ(listB.PeerCount(), 1u);
+  EXPECT_EQ(listB.Peers().front().GetPublicUdpPort(), a.Port());
+  answer = a.Ask(tracker.Port(), Bytes(joinA));
+  ASSERT_EQ(listA.Decode(answer.data(), answer.size()), 0);
+  ASSERT_EQ(listA.PeerCount(), 1u);
+  EXPECT_EQ(listA.Peers().front().GetPublicUdpPort(), b.Port());
 }
 
 TEST_F(TrackerProcessTest, SeedsAreServedWithTheirLengthAndEverythingElseIs404) {

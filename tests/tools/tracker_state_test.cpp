@@ -200,6 +200,86 @@ TEST_F(TrackerStateTest, ServerClientTypesBecomeBcMembers) {
   EXPECT_TRUE(Reg(s, 1, 10, 5).record.GetId().IsServer());
 }
 
+// Two server-class nodes on one machine: both are BC (instance 3), so only
+// another field can tell them apart. They used to carry one identity and
+// each was left out of the other's join answers.
+TEST_F(TrackerStateTest, ServerNodesSharingAddressesGetDistinctIdentities) {
+  TrackerState s(Config());
+  const uint32_t ip = kIp(10, 0, 0, 1);
+  const uint32_t privateIp = kIp(192, 168, 0, 1);
+  auto reg = [&](uint16_t port, uint64_t now, uint16_t type = 5) {
+    return s.Register(Endpoint{ip, port}, type, privateIp, static_cast<uint16_t>(port + 10), port,
+                      now)->record.GetId();
+  };
+  const CGuid a = reg(7001, 0);
+  const CGuid b = reg(7002, 0);
+  const CGuid c = reg(7003, 0);
+  for (const CGuid& id : {a, b, c}) EXPECT_TRUE(id.IsServer());
+  EXPECT_EQ(a.city, 8);
+  EXPECT_EQ(b.city, 9);
+  EXPECT_EQ(c.city, 10);
+  EXPECT_FALSE(a == b);
+  // Re-registration keeps the city; an ordinary node there keeps the
+  // configured one; a freed city is given again.
+  EXPECT_EQ(reg(7002, 1000).city, 9);
+  EXPECT_EQ(reg(7004, 1000, 1).city, 8);
+  s.Expire(1000000);
+  EXPECT_EQ(reg(7005, 1000000).city, 8);
+
+  // Each is listed to the other.
+  TrackerState t(Config());
+  const Endpoint one{ip, 7001};
+  const Endpoint two{ip, 7002};
+  t.Register(one, 5, privateIp, 7011, 7001, 0);
+  t.Register(two, 5, privateIp, 7012, 7002, 0);
+  t.KeepAlive(one, t.FindNode(one)->record, 10);
+  t.KeepAlive(two, t.FindNode(two)->record, 10);
+  EXPECT_EQ(Ports(JoinAs(t, one, TEE_PEER_JOIN_REQ, Game(1), 20)), (std::vector<uint16_t>{}));
+  EXPECT_EQ(Ports(JoinAs(t, two, TEE_PEER_JOIN_REQ, Game(1), 20)), (std::vector<uint16_t>{7001}));
+  EXPECT_EQ(Ports(JoinAs(t, one, TEE_PEER_JOIN_REQ, Game(1), 30)), (std::vector<uint16_t>{7002}));
+}
+
+// Trackers sharing a swarm: a node another tracker registered is listed
+// and answered here; what another tracker only took in from a keep-alive
+// never overrides a registration; random instances stay distinct.
+TEST_F(TrackerStateTest, ChangesOfAnotherTrackerAreAppliedButNeverUndoARegistration) {
+  TrackerState other(Config());
+  TrackerState s(Config());
+  const TrackerNode& there = Reg(other, 1, 0);
+  NodeImage image{there.key, there.record, there.clientId, there.clientType, true, true};
+  s.ApplyNode(image, 0, 10);
+  s.ApplyJoined(At(1), Game(1));
+  Reg(s, 2, 10);
+  EXPECT_EQ(Ports(JoinAs(s, At(2), TEE_PEER_JOIN_REQ, Game(1), 20)), (std::vector<uint16_t>{5001}));
+  // Registered at the other tracker: its joins are answered here.
+  EXPECT_EQ(Ports(JoinAs(s, At(1), TEE_PEER_JOIN_REQ, Game(1), 20)), (std::vector<uint16_t>{5002}));
+
+  NodeImage adopted = image;
+  adopted.registered = adopted.confirmed = false;
+  adopted.clientId = 99;
+  s.ApplyNode(adopted, 30, 30);
+  EXPECT_EQ(s.FindNode(At(1))->clientId, there.clientId);
+  EXPECT_TRUE(s.FindNode(At(1))->registered);
+  EXPECT_EQ(s.FindNode(At(1))->lastSeenMs, 30u);
+  // Past its expiry it is not taken.
+  s.ApplyNode(NodeImage{At(3), there.record, 5, 1, true, true}, 0, 100000);
+  EXPECT_EQ(s.FindNode(At(3)), nullptr);
+  s.ApplyRemoved(At(1));
+  EXPECT_EQ(s.FindNode(At(1)), nullptr);
+
+  TrackerConfig cfg = Config();
+  cfg.randomInstances = true;
+  TrackerState r(cfg);
+  std::set<uint16_t> seen;
+  for (uint16_t port = 7001; port <= 7300; ++port) {
+    const uint16_t instance =
+        r.Register(Endpoint{kIp(10, 0, 0, 1), port}, 1, kIp(192, 168, 0, 1), 1, port, 0)
+            ->record.GetId().instance;
+    EXPECT_NE(instance, CGuid::kServerInstance);
+    EXPECT_TRUE(seen.insert(instance).second) << instance;
+  }
+}
+
 TEST_F(TrackerStateTest, KeepAliveRefreshesAndSilentNodesExpireAfterThreeIntervals) {
   TrackerState s(Config());  // 30 s interval: 90 s of silence allowed
   Reg(s, 1, 0);

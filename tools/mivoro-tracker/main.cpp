@@ -11,14 +11,18 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "name_server.h"
+#include "redis_store.h"
 #include "runtime/tee_time.h"
 #include "status_json.h"
 #include "tracker_options.h"
 #include "tracker_server.h"
 #include "tracker_state.h"
+#include "tracker_store.h"
 
 namespace {
 
@@ -30,6 +34,11 @@ int Run(tracker::TrackerOptions& options) {
   using namespace tracker;
   // Client ids stay unique across restarts of the tracker.
   options.tracker.clientIdBase = static_cast<uint64_t>(std::time(nullptr)) << 20;
+  // Trackers sharing a swarm may start in the same second.
+  if (!options.storeHost.empty()) {
+    options.tracker.clientIdBase ^= uint64_t{std::random_device{}()} << 40;
+    options.tracker.randomInstances = true;
+  }
   const std::string httpBind = options.httpBind.empty() ? options.bind : options.httpBind;
 
   struct stat st {};
@@ -49,6 +58,17 @@ int Run(tracker::TrackerOptions& options) {
   {
     TrackerState state(options.tracker);
     TrackerServer server(base, state, [] { return tee_get_tick64(); });
+    MemoryStore memory;
+    std::unique_ptr<RedisStore> redis;
+    std::string storeName = "memory";
+    if (options.storeHost.empty()) {
+      state.SetStore(&memory);
+    } else {
+      redis = std::make_unique<RedisStore>(base, state, options.storeHost, options.storePort,
+                                           [] { return tee_get_tick64(); });
+      state.SetStore(redis.get());
+      storeName = "redis://" + options.storeHost + ":" + std::to_string(options.storePort);
+    }
     server.SetVerbose(options.verbose);
     NameServer* names = nullptr;
     NameServer nameServer(
@@ -69,15 +89,22 @@ int Run(tracker::TrackerOptions& options) {
                nameServer.Start(httpBind, options.httpPort, &error) != 0) {
       std::fprintf(stderr, "mivoro-tracker: %s\n", error.c_str());
       rc = 1;
+    } else if (redis && redis->Start() != 0) {
+      std::fprintf(stderr, "mivoro-tracker: cannot start the store's timer\n");
+      rc = 1;
     } else {
-      std::printf("mivoro-tracker: ready udp/tcp=%s:%u http=%s:%u seeds=%s keepalive=%us\n",
-                  options.bind.c_str(), server.Port(), httpBind.c_str(), nameServer.Port(),
-                  options.seedDir.c_str(), options.tracker.keepAliveSeconds);
+      // The store connects in the background: a tracker answers from what
+      // it knows until then, and the status says whether it is connected.
+      std::printf(
+          "mivoro-tracker: ready udp/tcp=%s:%u http=%s:%u seeds=%s keepalive=%us store=%s\n",
+          options.bind.c_str(), server.Port(), httpBind.c_str(), nameServer.Port(),
+          options.seedDir.c_str(), options.tracker.keepAliveSeconds, storeName.c_str());
       std::fflush(stdout);
       event_base_dispatch(base);
       std::printf("mivoro-tracker: stopped (%zu nodes, %zu games)\n", state.Nodes().size(),
                   state.Games().size());
     }
+    state.SetStore(nullptr);
     if (sigint != nullptr) event_free(sigint);
     if (sigterm != nullptr) event_free(sigterm);
   }

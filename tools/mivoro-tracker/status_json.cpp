@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "protocol/inet_addr.h"
+#include "tracker_store.h"
 
 namespace tracker {
 namespace {
@@ -61,6 +62,8 @@ void AppendNode(std::string& out, const TrackerNode& node, uint64_t nowMs) {
   out += ",\"private_ip\":" + Quoted(CInetAddr::FormatIp(id.privateIp));
   out += ",\"private_tcp_port\":" + std::to_string(r.GetPrivateTcpPort());
   out += ",\"private_udp_port\":" + std::to_string(r.GetPrivateUdpPort());
+  out += std::string(",\"registered\":") + (node.registered ? "true" : "false");
+  out += std::string(",\"confirmed\":") + (node.confirmed ? "true" : "false");
   out += ",\"registered_ms_ago\":" + std::to_string(Ago(nowMs, node.registeredMs));
   out += ",\"seen_ms_ago\":" + std::to_string(Ago(nowMs, node.lastSeenMs));
   out += ",\"games_joined\":" + std::to_string(node.joined.size());
@@ -114,6 +117,8 @@ std::string StatusJson(const TrackerState& state, const SeedCounters& seeds, uin
   out += ",\"node_count\":" + std::to_string(state.Nodes().size());
   out += ",\"game_count\":" + std::to_string(state.Games().size());
   out += ",\"holdings\":" + std::to_string(state.Holdings());
+  out += ",\"store\":" +
+         (state.Store() != nullptr ? state.Store()->StatusJson(nowMs) : "{\"kind\":\"memory\"}");
   out += ",\"from\":" + std::to_string(page.from);
   out += ",\"page_size\":" + std::to_string(page.limit);
 

@@ -43,6 +43,9 @@ const char* TrackerUsage() {
          "  --seed-dir DIR         directory of seed files \"<game>-<40 HEX>\" (seeds)\n"
          "  --keepalive SECONDS    keep-alive interval asked of nodes; silent nodes\n"
          "                         expire after three intervals (30)\n"
+         "  --store redis://HOST:PORT   keep the swarm in that Redis server, shared\n"
+         "                         with the other trackers using it (memory: this\n"
+         "                         process only, the default)\n"
          "  --isp N, --city N, --postcode N   identity fields given to nodes (0)\n"
          "  --join-limit N         peers in one join answer, 1..1000 (20)\n"
          "  --bc-client-types LIST client types registered as BC members (instance 3),\n"
@@ -151,6 +154,31 @@ int ApplyTrackerOption(const std::string& key, const std::string& value, Tracker
       return -1;
     }
     o->statusAllowed = std::move(ranges);
+    return 0;
+  }
+  if (key == "store") {
+    if (value == "memory") {
+      o->storeHost.clear();
+      o->storePort = 0;
+      return 0;
+    }
+    // redis://HOST:PORT, HOST a name or a dotted address.
+    const std::string scheme = "redis://";
+    const size_t colon = value.rfind(':');
+    const bool shaped = value.rfind(scheme, 0) == 0 && colon != std::string::npos &&
+                        colon > scheme.size();
+    const std::string host = shaped ? value.substr(scheme.size(), colon - scheme.size()) : "";
+    uint64_t p = 0;
+    const bool hostOk = !host.empty() && host.find_first_not_of(
+                                             "abcdefghijklmnopqrstuvwxyz"
+                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                                             std::string::npos;
+    if (!hostOk || !ParseNumber(value.substr(colon + 1), 1, 65535, &p)) {
+      *error = "--store: expected \"memory\" or redis://HOST:PORT, got \"" + value + "\"";
+      return -1;
+    }
+    o->storeHost = host;
+    o->storePort = static_cast<uint16_t>(p);
     return 0;
   }
   if (key == "verbose") {

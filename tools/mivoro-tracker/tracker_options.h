@@ -22,6 +22,10 @@ struct TrackerOptions {
   uint16_t httpPort = 8080;
   std::string seedDir = "seeds";
   bool verbose = false;
+  // Where the swarm is kept: empty for this process's memory, else a Redis
+  // server shared with other trackers ("--store redis://HOST:PORT").
+  std::string storeHost;
+  uint16_t storePort = 0;
   // Who may read the status: loopback unless configured.
   std::vector<AddressRange> statusAllowed = {{0x7F000000, 0xFF000000}};
   TrackerConfig tracker;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/inet_addr.h"
+#include "tracker_store.h"
 
 namespace tracker {
 
@@ -71,6 +72,15 @@ uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpo
       if (key != self && id.privateIp == privateIp) used.insert(id.instance);
     }
   }
+  // Trackers sharing a swarm each assign instances: drawn at random, two
+  // nodes of one address registering at two trackers at once (before either
+  // has heard of the other) are unlikely to get the same one.
+  if (m_config.randomInstances) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const auto instance = static_cast<uint16_t>(m_random());
+      if (instance != CGuid::kServerInstance && !used.count(instance)) return instance;
+    }
+  }
   // Every instance may be taken: records taken in from keep-alives name
   // their own instances, and over TCP one connection can speak for any port
   // of its address. The search must end then; the node shares instance 0,
@@ -81,6 +91,23 @@ uint16_t TrackerState::FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpo
     }
   }
   return 0;
+}
+
+uint16_t TrackerState::FreeServerCity(uint32_t publicIp, uint32_t privateIp,
+                                      Endpoint self) const {
+  std::set<uint16_t> used;
+  auto ports = m_byAddress.find(publicIp);
+  if (ports != m_byAddress.end()) {
+    for (uint16_t port : ports->second) {
+      const Endpoint key{publicIp, port};
+      const CGuid& id = m_nodes.at(key).record.GetId();
+      if (key != self && id.privateIp == privateIp && id.IsServer()) used.insert(id.city);
+    }
+  }
+  // At most maxNodesPerAddress cities are taken, so the walk is short.
+  uint16_t city = m_config.city;
+  while (used.count(city)) ++city;
+  return city;
 }
 
 const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, uint32_t privateIp,
@@ -112,6 +139,7 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
     auto old = m_nodes.find(key);
     movedClientId = old->second.clientId;
     Remove(old);
+    if (m_pStore != nullptr) m_pStore->NodeRemoved(key);
   }
   const bool fresh = m_nodes.find(seen) == m_nodes.end();
   TrackerNode* added = fresh ? AddNode(seen) : &m_nodes.find(seen)->second;
@@ -133,6 +161,7 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
                             old.IsServer() == bc;
   id.instance = bc ? CGuid::kServerInstance
                    : keepInstance ? old.instance : FreeInstance(seen.ip, privateIp, seen);
+  if (bc) id.city = keepInstance ? old.city : FreeServerCity(seen.ip, privateIp, seen);
   // The public TCP port is not visible to a UDP tracker; the private one is
   // the node's best guess of it (a forwarded port keeps its number).
   SetIdentity(node, id);
@@ -140,6 +169,7 @@ const TrackerNode* TrackerState::Register(Endpoint seen, uint16_t clientType, ui
   node.clientType = clientType;
   node.lastSeenMs = nowMs;
   node.registered = true;
+  if (m_pStore != nullptr) m_pStore->NodeSaved(node);
   return &node;
 }
 
@@ -151,9 +181,18 @@ TrackerNode* TrackerState::Live(Endpoint key, uint64_t nowMs, bool refresh) {
     return nullptr;
   }
   if (refresh) {
-    it->second.lastSeenMs = std::max(it->second.lastSeenMs, nowMs);
+    TrackerNode& node = it->second;
+    node.lastSeenMs = std::max(node.lastSeenMs, nowMs);
     // Heard from again where it registered.
-    if (it->second.registered) it->second.confirmed = true;
+    const bool confirmedNow = node.registered && !node.confirmed;
+    if (node.registered) node.confirmed = true;
+    if (m_pStore != nullptr) {
+      if (confirmedNow) {
+        m_pStore->NodeSaved(node);
+      } else {
+        m_pStore->NodeHeard(node);
+      }
+    }
   }
   return &it->second;
 }
@@ -173,6 +212,7 @@ TrackerNode* TrackerState::Adopt(Endpoint seen, const CPeerBase& record, uint64_
   node.clientId = ++m_nNextClientId;
   node.registeredMs = nowMs;
   node.lastSeenMs = nowMs;
+  if (m_pStore != nullptr) m_pStore->NodeSaved(node);
   return &node;
 }
 
@@ -181,9 +221,13 @@ bool TrackerState::KeepAlive(Endpoint seen, const CPeerBase& record, uint64_t no
   if (node == nullptr) return Adopt(seen, record, nowMs) != nullptr;
   // The node may have moved its listening ports; its identity stays the
   // one the tracker gave it.
+  const bool moved = node->record.GetPublicTcpPort() != record.GetPublicTcpPort() ||
+                     node->record.GetPrivateTcpPort() != record.GetPrivateTcpPort() ||
+                     node->record.GetPrivateUdpPort() != record.GetPrivateUdpPort();
   node->record.SetPublicTcpPort(record.GetPublicTcpPort());
   node->record.SetPrivateTcpPort(record.GetPrivateTcpPort());
   node->record.SetPrivateUdpPort(record.GetPrivateUdpPort());
+  if (moved && m_pStore != nullptr) m_pStore->NodeSaved(*node);
   return true;
 }
 
@@ -205,18 +249,28 @@ bool TrackerState::Join(Endpoint seen, uint16_t type, const CPeerBase& record,
     Refuse(Refusal::kGameLimit);
     return false;
   }
-  if (node->joined.size() >= kMaxJoinedPerNode && !node->joined.count(game)) {
-    // Full: the node leaves the swarm of one of its other games.
-    const CGameId left = *node->joined.begin();
-    node->joined.erase(node->joined.begin());
-    auto it = m_games.find(left);
-    if (it != m_games.end()) SetMember(it->second, *node, false);
-    DropGameIfEmpty(left);
+  CGameId left;
+  if (AddJoined(*node, game, &left) && m_pStore != nullptr) {
+    if (!left.IsZero()) m_pStore->Left(*node, left);
+    m_pStore->Joined(*node, game);
   }
-  node->joined.insert(game);
-  TrackerGame& entry = m_games[game];
-  SetMember(entry, *node, true);
-  SelectPeers(entry, seen, type, record.GetId(), nowMs, out);
+  SelectPeers(m_games[game], seen, type, record.GetId(), nowMs, out);
+  return true;
+}
+
+bool TrackerState::AddJoined(TrackerNode& node, const CGameId& game, CGameId* left) {
+  if (node.joined.count(game)) return false;
+  if (node.joined.size() >= kMaxJoinedPerNode) {
+    // Full: the node leaves the swarm of one of its other games.
+    const CGameId oldest = *node.joined.begin();
+    node.joined.erase(node.joined.begin());
+    auto it = m_games.find(oldest);
+    if (it != m_games.end()) SetMember(it->second, node, false);
+    DropGameIfEmpty(oldest);
+    if (left != nullptr) *left = oldest;
+  }
+  node.joined.insert(game);
+  SetMember(m_games[game], node, true);
   return true;
 }
 
@@ -258,6 +312,7 @@ bool TrackerState::ReportSpeed(Endpoint seen, const SpeedReport& report, uint64_
   SpeedReport& kept = node->reports[report.game];
   kept = report;
   kept.receivedMs = nowMs;
+  if (m_pStore != nullptr) m_pStore->Reported(*node, kept);
   return true;
 }
 
@@ -268,6 +323,12 @@ bool TrackerState::FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId
     Refuse(Refusal::kUnknownNode);
     return false;
   }
+  if (SetFinished(*node, games) && m_pStore != nullptr) m_pStore->FinishedChanged(*node);
+  return true;
+}
+
+bool TrackerState::SetFinished(TrackerNode& tracked, const std::map<uint32_t, CGameId>& games) {
+  TrackerNode* node = &tracked;
   for (const auto& [number, game] : node->finished) {
     auto it = m_games.find(game);
     if (it != m_games.end()) SetHolder(it->second, *node, false);
@@ -301,7 +362,66 @@ bool TrackerState::FinishedGames(Endpoint seen, const std::map<uint32_t, CGameId
   if (overFinished) Refuse(Refusal::kFinishedLimit);
   if (overGames) Refuse(Refusal::kGameLimit);
   for (const auto& [number, game] : previous) DropGameIfEmpty(game);
-  return true;
+  return previous != node->finished;
+}
+
+void TrackerState::ApplyNode(const NodeImage& image, uint64_t seenMs, uint64_t nowMs) {
+  if (nowMs > seenMs && nowMs - seenMs > ExpiryMs()) return;
+  auto it = m_nodes.find(image.key);
+  TrackerNode* node = it != m_nodes.end() ? &it->second : AddNode(image.key);
+  if (node == nullptr) return;
+  if (it == m_nodes.end()) node->registeredMs = seenMs;
+  node->lastSeenMs = std::max(node->lastSeenMs, seenMs);
+  // What another tracker took in from a keep-alive never overrides what a
+  // registration gave.
+  if (node->registered && !image.registered) return;
+  SetIdentity(*node, image.record.GetId());
+  node->record = image.record;
+  node->clientId = image.clientId;
+  node->clientType = image.clientType;
+  node->registered = node->registered || image.registered;
+  node->confirmed = node->confirmed || image.confirmed;
+}
+
+void TrackerState::ApplyHeard(Endpoint key, uint64_t seenMs) {
+  auto it = m_nodes.find(key);
+  if (it != m_nodes.end()) it->second.lastSeenMs = std::max(it->second.lastSeenMs, seenMs);
+}
+
+void TrackerState::ApplyJoined(Endpoint key, const CGameId& game) {
+  auto it = m_nodes.find(key);
+  if (it == m_nodes.end() || game.IsZero()) return;
+  if (m_games.size() >= m_config.maxGames && !m_games.count(game)) {
+    Refuse(Refusal::kGameLimit);
+    return;
+  }
+  AddJoined(it->second, game, nullptr);
+}
+
+void TrackerState::ApplyLeft(Endpoint key, const CGameId& game) {
+  auto it = m_nodes.find(key);
+  if (it == m_nodes.end() || it->second.joined.erase(game) == 0) return;
+  auto g = m_games.find(game);
+  if (g != m_games.end()) SetMember(g->second, it->second, false);
+  DropGameIfEmpty(game);
+}
+
+void TrackerState::ApplyFinished(Endpoint key, const std::map<uint32_t, CGameId>& games) {
+  auto it = m_nodes.find(key);
+  if (it != m_nodes.end()) SetFinished(it->second, games);
+}
+
+void TrackerState::ApplyReport(Endpoint key, const SpeedReport& report) {
+  auto it = m_nodes.find(key);
+  if (it == m_nodes.end() || report.game.IsZero()) return;
+  auto& reports = it->second.reports;
+  if (reports.size() >= kMaxReportsPerNode && !reports.count(report.game)) return;
+  reports[report.game] = report;
+}
+
+void TrackerState::ApplyRemoved(Endpoint key) {
+  auto it = m_nodes.find(key);
+  if (it != m_nodes.end()) Remove(it);
 }
 
 size_t TrackerState::Expire(uint64_t nowMs) {

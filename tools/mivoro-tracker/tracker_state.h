@@ -21,6 +21,15 @@
 // (the registration header's code) is in `bcClientTypes` (default {5}, the
 // client type of a site's server machine).
 //
+// Server-class nodes sharing both addresses (two on one machine, or behind
+// one NAT with one private address) cannot be told apart by `instance`,
+// which must stay 3. They are told apart by `city` instead: the first gets
+// the configured city, each further one the next free value (city + 1,
+// + 2, ...), kept across its re-registrations. The city only places a node
+// in the identity order, one step from its site; without it the two would
+// carry one identity, and each would be left out of the other's join
+// answers and refused as a duplicate by every node that knows the other.
+//
 // Thread safety: none. The daemon touches a TrackerState only from its one
 // event-loop thread.
 #pragma once
@@ -29,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +48,8 @@
 #include "protocol/peer_base.h"
 
 namespace tracker {
+
+class SwarmStore;
 
 // An IPv4 endpoint, address and port in host order.
 struct Endpoint {
@@ -72,6 +84,9 @@ struct TrackerConfig {
   // aimed at a third party; a site behind one NAT (up to the per-address
   // node limit) joining at its usual pace stays below it.
   size_t answersPerAddress = 200;
+  // Draw instances at random among the free ones instead of in order (set
+  // when several trackers share the swarm).
+  bool randomInstances = false;
 };
 
 // Largest join answer the tracker ever builds: 50 + 24 x 1000 bytes stays
@@ -144,11 +159,27 @@ enum class Refusal {
 constexpr size_t kRefusalCount = 10;
 const char* RefusalName(Refusal r);
 
+// A node as another tracker sharing the swarm describes it.
+struct NodeImage {
+  Endpoint key;
+  CPeerBase record;
+  uint64_t clientId = 0;
+  uint16_t clientType = 0;
+  bool registered = false;
+  bool confirmed = false;
+};
+
 class TrackerState {
  public:
   explicit TrackerState(TrackerConfig config);
 
   const TrackerConfig& Config() const { return m_config; }
+
+  // Where changes made through the calls below are told (null: nowhere,
+  // the tables live in this process only). Expiry is not told: a shared
+  // store expires silent nodes by itself.
+  void SetStore(SwarmStore* store) { m_pStore = store; }
+  const SwarmStore* Store() const { return m_pStore; }
 
   // A registration seen from `seen` (its UDP endpoint). A node already
   // known at that endpoint keeps its client id and instance. A node known
@@ -206,6 +237,18 @@ class TrackerState {
   // expired node meanwhile: only memory waits for the sweep.
   size_t ExpireSome(uint64_t nowMs, size_t visits);
 
+  // Changes another tracker made, as the shared store hands them on. They
+  // were checked where they were made; the limits on what this process
+  // keeps still apply. Nothing is told back to the store. Times are in this
+  // process's clock; a node whose time is past expiry is left out.
+  void ApplyNode(const NodeImage& image, uint64_t seenMs, uint64_t nowMs);
+  void ApplyHeard(Endpoint key, uint64_t seenMs);
+  void ApplyJoined(Endpoint key, const CGameId& game);
+  void ApplyLeft(Endpoint key, const CGameId& game);
+  void ApplyFinished(Endpoint key, const std::map<uint32_t, CGameId>& games);
+  void ApplyReport(Endpoint key, const SpeedReport& report);
+  void ApplyRemoved(Endpoint key);
+
   void Refuse(Refusal r) { ++m_refusals[static_cast<size_t>(r)]; }
   uint64_t RefusalCount(Refusal r) const { return m_refusals[static_cast<size_t>(r)]; }
   uint64_t PacketsHandled() const { return m_nHandled; }
@@ -227,8 +270,16 @@ class TrackerState {
   // A new entry at `key`, or null (counted) beyond the node limits.
   TrackerNode* AddNode(Endpoint key);
   uint16_t FreeInstance(uint32_t publicIp, uint32_t privateIp, Endpoint self) const;
+  // The city for a server-class node at these addresses that no other
+  // server-class node there uses (the configured one when free).
+  uint16_t FreeServerCity(uint32_t publicIp, uint32_t privateIp, Endpoint self) const;
   void Remove(std::map<Endpoint, TrackerNode>::iterator it);
   void DropGameIfEmpty(const CGameId& game);
+  // Makes the node a member of `game`, leaving its oldest other game when
+  // it has joined too many (*left, when given). False when it already was.
+  bool AddJoined(TrackerNode& node, const CGameId& game, CGameId* left);
+  // Replaces the node's finished-game list; true when it changed.
+  bool SetFinished(TrackerNode& node, const std::map<uint32_t, CGameId>& games);
   // Adds or removes `node` as a member or holder of `game`, in both of its
   // forms; false when nothing changed.
   bool SetMember(TrackerGame& game, const TrackerNode& node, bool in);
@@ -239,6 +290,7 @@ class TrackerState {
                    const CGuid& reference, uint64_t nowMs, std::vector<CPeerBase>* out) const;
 
   TrackerConfig m_config;
+  SwarmStore* m_pStore = nullptr;
   std::map<Endpoint, TrackerNode> m_nodes;
   std::map<CGameId, TrackerGame> m_games;
   // The UDP ports of the nodes at each public address: a registration
@@ -250,6 +302,7 @@ class TrackerState {
   uint64_t m_nNextClientId;
   uint64_t m_refusals[kRefusalCount] = {};
   uint64_t m_nHandled = 0;
+  mutable std::mt19937 m_random{std::random_device{}()};
 };
 
 }  // namespace tracker
