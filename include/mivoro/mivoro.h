@@ -65,8 +65,18 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* mivoro.dll: every export and callback is __stdcall (the callee removes
+ * the arguments), exported under its decorated name ("_P2PInit@32"). The
+ * library's module-definition file names the exports, so building it marks
+ * nothing; a host linking against the DLL's import library imports them.
+ * Only the P2P* and PPParseUrl functions are exported there; the mivoro_*
+ * functions of the other headers exist in the Linux library only. */
 #define MIVORO_CALL __stdcall
-#define MIVORO_EXPORT __declspec(dllexport)
+#if defined(MIVORO_BUILDING)
+#define MIVORO_EXPORT
+#else
+#define MIVORO_EXPORT __declspec(dllimport)
+#endif
 #else
 /* Linux has one calling convention; the macro keeps a Windows build possible. */
 #define MIVORO_CALL
@@ -107,7 +117,8 @@ enum MivoroTaskState {
  * BLOCK_ERROR) cancels that pull; -1 answered to MIVORO_CMD_GET_GAME_SAVE_DIR
  * refuses the deploy; every other result is ignored.
  * Threads: see the head of this file; the callback must be thread-safe. */
-typedef int (*MivoroHostCallback)(int command, const unsigned char* data, int length, int key);
+typedef int(MIVORO_CALL* MivoroHostCallback)(int command, const unsigned char* data, int length,
+                                             int key);
 
 /* Event codes and their payloads. "BE" numbers are big-endian (network byte
  * order), "host" numbers are in this machine's byte order; "id" is the
@@ -174,14 +185,14 @@ enum MivoroHostEvent {
  * current file size, bytes of the current file copied, current file's
  * relative path (code page 936 text), current rate in bytes/s, cancel byte
  * (set it to 1 to cancel the copy). */
-typedef void (*MivoroSyncPathProgress)(uint32_t user_data, uint64_t total_bytes,
-                                       uint64_t done_bytes, uint64_t file_size,
-                                       uint64_t file_done, const char* relative_path,
-                                       double rate, unsigned char* cancel);
+typedef void(MIVORO_CALL* MivoroSyncPathProgress)(uint32_t user_data, uint64_t total_bytes,
+                                                  uint64_t done_bytes, uint64_t file_size,
+                                                  uint64_t file_done, const char* relative_path,
+                                                  double rate, unsigned char* cancel);
 
 /* Debug shell command handler: receives the rest of the command line,
  * returns the command's result (printed by the shell). */
-typedef int32_t (*MivoroShellHandler)(char* args);
+typedef int32_t(MIVORO_CALL* MivoroShellHandler)(char* args);
 
 /* Life cycle ------------------------------------------------------------ */
 

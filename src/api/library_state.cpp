@@ -12,7 +12,7 @@ LibraryState& Library() {
 
 namespace {
 
-int32_t CloseCommand(char* /*args*/) { return P2PClose(); }
+int32_t MIVORO_CALL CloseCommand(char* /*args*/) { return P2PClose(); }
 
 // Runs when the library is loaded: fills the shell's command table (the
 // built-in and library commands, then close_p2p). All

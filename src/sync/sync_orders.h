@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "mivoro/mivoro.h"
 #include "protocol/game_id.h"
 #include "protocol/inet_addr.h"
 #include "runtime/tee_copy.h"
@@ -220,7 +221,7 @@ class CSyncOrders {
   void SyncWorker();
   // The callback the worker's pull raises its events through: the host's,
   // until the node stops, when it answers -1 (cancel).
-  static int PullEvent(int command, const unsigned char* data, int length, int key);
+  static int MIVORO_CALL PullEvent(int command, const unsigned char* data, int length, int key);
   // The path of a sync order made safe to write below: empty when refused (logged).
   std::string SyncDestination(const std::string& text);
   int TellAppSyncFinish(const uint8_t* seed, size_t length, const std::string& path, int32_t key);
