@@ -132,7 +132,7 @@ logged configure "${nice_cmd[@]}" cmake -S "$root" -B "$tree" -G Ninja \
 if [ -n "${MIVORO_WIN_TARGETS:-}" ]; then
   read -r -a targets <<<"$MIVORO_WIN_TARGETS"
 else
-  targets=(mivoro_runtime "${win_tests[@]}")
+  targets=(mivoro_runtime "${win_tests[@]}" mivoro_shared mivoro-win-host)
 fi
 step "building ${targets[*]}"
 logged build "${nice_cmd[@]}" cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
@@ -152,6 +152,57 @@ if ((run_tests)); then
       echo "   $name: FAILED"; fail=$((fail + 1))
     fi
   done
+
+  # The DLL itself: exactly the 35 decorated exports, only system imports,
+  # and a host program that loads it and drives it.
+  dll=$tree/src/mivoro.dll
+  host=$tree/tools/mivoro-win-host.exe
+  if [ -f "$dll" ] && [ -f "$host" ]; then
+    step "checking mivoro.dll and running the host program under Wine"
+    dump=$(i686-w64-mingw32-objdump -p "$dll")
+    exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | grep -c '\] _.*@[0-9]*$' || true)
+    imports=$(grep 'DLL Name:' <<<"$dump" | awk '{print toupper($3)}' | sort -u | tr '\n' ' ')
+    foreign=$(tr ' ' '\n' <<<"$imports" | grep -v -x -E 'ADVAPI32.DLL|BCRYPT.DLL|IPHLPAPI.DLL|KERNEL32.DLL|MSVCRT.DLL|WINMM.DLL|WS2_32.DLL|USER32.DLL|PSAPI.DLL|' || true)
+    echo "   mivoro.dll: $exports decorated exports; imports: $imports"
+    if [ "$exports" = 35 ] && [ -z "$foreign" ]; then
+      echo "   mivoro.dll exports and imports: passed"; pass=$((pass + 1))
+    else
+      echo "   mivoro.dll exports and imports: FAILED (not system DLLs: ${foreign:-none})"
+      fail=$((fail + 1))
+    fi
+    # A game seeded by the Linux build of this tree, a copy with one byte
+    # changed, and a tree for P2PSyncPath to copy.
+    linux_mivoro=
+    for b in "$root/build/release" "$root/build/asan"; do
+      if [ -x "$b/tools/mivoro" ]; then linux_mivoro=$b/tools/mivoro; linux_lib=$b/src; break; fi
+    done
+    ht=$win/hosttest
+    rm -rf "$ht"
+    mkdir -p "$ht/game/sub" "$ht/src/d"
+    head -c 3000000 /dev/urandom >"$ht/game/big.bin"
+    echo hello >"$ht/game/sub/a.txt"
+    head -c 70000 /dev/urandom >"$ht/src/d/f1"
+    echo top >"$ht/src/top.txt"
+    if [ -z "$linux_mivoro" ]; then
+      echo "   host program: FAILED (no Linux build of tools/mivoro to seed the game)"
+      fail=$((fail + 1))
+    else
+      url=$(LD_LIBRARY_PATH=$linux_lib "$linux_mivoro" seed "$ht/game" --game 4242 \
+              --block-size 65536 2>>"$logs/host.log" | grep '^MVR://' | tail -n 1)
+      cp -a "$ht/game" "$ht/damaged"
+      printf 'Z' | dd of="$ht/damaged/big.bin" bs=1 seek=100000 conv=notrunc 2>/dev/null
+      cp "$dll" "$tree/tools/mivoro.dll"
+      # Ports from 127.0.0.1's free range; the host binds PORT and PORT + 10.
+      port=$((40000 + RANDOM % 20000))
+      if timeout 300 nice -n 10 wine "$host" "$(winepath -w "$tree/tools/mivoro.dll")" "$port" "$url" \
+           "$(winepath -w "$ht/game")" "$(winepath -w "$ht/damaged")" "$(winepath -w "$ht/src")" \
+           "$(winepath -w "$ht/dst")" >"$logs/host.log" 2>&1 && diff -r "$ht/src" "$ht/dst" >>"$logs/host.log" 2>&1; then
+        echo "   host program: passed"; pass=$((pass + 1))
+      else
+        echo "   host program: FAILED, see $logs/host.log"; fail=$((fail + 1))
+      fi
+    fi
+  fi
   echo "$pass passed, $fail failed"
   ((fail == 0))
 fi
