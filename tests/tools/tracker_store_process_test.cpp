@@ -434,6 +434,36 @@ TEST_F(SharedStoreTest, TrackerWithoutItsStoreAnswersSaysSoAndCatchesUp) {
       kWaitMs));
 }
 
+// A server that stops answering (here: stopped by SIGSTOP) holds up no
+// answer: registrations and joins are answered meanwhile, the status
+// tells, and once it answers again the tracker is back on it.
+TEST_F(SharedStoreTest, HungStoreHoldsUpNoAnswer) {
+  auto a = StartTracker();
+  const std::string info = RedisCli("INFO server");
+  const size_t at = info.find("process_id:");
+  ASSERT_NE(at, std::string::npos) << info;
+  const pid_t pid = static_cast<pid_t>(std::atol(info.c_str() + at + 11));
+  KeepAlives alive;
+  alive.SetTrackers({a->Port()});
+  Node first, second;
+  Enter(first, *a, alive);
+  ASSERT_EQ(first.Join(a->Port(), Game(5)), std::vector<int>{});
+
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  Enter(second, *a, alive);
+  EXPECT_EQ(second.Join(a->Port(), Game(5)), std::vector<int>{first.Port()});
+  EXPECT_TRUE(test_support::WaitFor([&] { return a->StoreSays("no answer for 3 s"); }, kWaitMs))
+      << a->Status();
+  EXPECT_EQ(first.Join(a->Port(), Game(5)), std::vector<int>{second.Port()});
+  EXPECT_FALSE(a->StoreSays("\"loaded\":true"));
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(test_support::WaitFor([&] { return a->StoreSays("\"loaded\":true"); }, kWaitMs))
+      << a->Status();
+  const std::string key = "mivoro:n:127.0.0.1:" + std::to_string(second.Port());
+  EXPECT_TRUE(test_support::WaitFor([&] { return RedisCli("EXISTS " + key) == "1\n"; }, kWaitMs));
+}
+
 // What the store holds is read with length checks: hashes and stream
 // entries that do not decode, or a record naming another endpoint than
 // its key, are counted and skipped; the trackers go on.
