@@ -40,6 +40,7 @@
 #include "protocol/game_id.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_copy.h"
+#include "runtime/tee_sha1.h"
 #include "runtime/tee_socket.h"
 
 class CSeedInfo;
@@ -159,6 +160,8 @@ struct TBlock {
   uint32_t length = 0;  // expected
   uint32_t index = 0;   // within the game
   TBlockBuffer data;
+  bool hashed = false;  // digest holds the SHA-1 of data
+  uint8_t digest[TEE_SHA1_LEN] = {};
 };
 
 class TNetCopy {
@@ -209,6 +212,16 @@ class TNetCopy {
   // receives and the hashing runs on both cores: 2.18 s against 2.34 s with
   // the receiver hashing (on a machine loaded by other builds).
   static constexpr int kWriterThreads = 2;
+  // When this many received blocks already wait for a writer, the writers
+  // are behind: the receiving thread then hashes the next block itself, piece
+  // by piece as it arrives, while the bytes are still in its core's cache
+  // (SHA-1 ran at 702 MB/s over blocks read back from memory against
+  // 1066 MB/s over cached ones here), and the writers only compare digests.
+  // Full pull of the 1040 MiB game, 8 rounds taking turns on 2 loaded cores:
+  // medians 1.72 s with the writers hashing every block, 1.62 s with the
+  // receiver hashing every block, 1.48 s / 1.37 s with this at 2 / 3
+  // (a second run: 1.45 s / 1.47 s; 0 and 1 were no better).
+  static constexpr size_t kReceiverHashesFromQueued = 2;
 
   // Nothing touches the network or the disk here. `connecting` is the
   // connecting mode: a connection is opened at the start and kept alive with
@@ -230,6 +243,9 @@ class TNetCopy {
   // Rate limit of the block transfer in bytes per second, 0 for none (applies
   // in connecting mode).
   void SetSyncSpeed(uint32_t bytes_per_second) { m_nSyncSpeed = bytes_per_second; }
+  // From how many queued blocks on the receiving thread hashes the next one
+  // (kReceiverHashesFromQueued; 0: every block, SIZE_MAX: never).
+  void SetReceiverHashesFrom(size_t queued) { m_nReceiverHashesFrom = queued; }
   // 1 (the default) hashes every file the seed lists; any other mode trusts
   // files whose size and last-write time equal the seed's.
   void SetCompareMode(uint16_t mode) { m_nCompareMode = mode; }
@@ -291,10 +307,14 @@ class TNetCopy {
   bool NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block);
   // Receives the rest of a block body of `length` bytes (`have` already
   // there) within `wait_ms`: 0, -8 (receive error or close) or -9 (time).
-  int RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms);
+  // Each piece received is added to `hasher` when one is given.
+  int RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms, TeeSha1* hasher);
   // Whether a received block is the seed's (SHA-1): the writers check every
-  // block so before writing it, beside the receiving thread.
+  // block so before writing it, with the digest the receiving thread took
+  // when it hashed the block, or hashing it themselves.
   bool HashMatches(const TBlock& block) const;
+  // Whether the receiving thread hashes the next block itself.
+  bool ReceiverHashes();
   // Ends the transfer over a block that failed its hash: closes the
   // connection, tells the server (MESSAGE_BLOCK_ERROR) and the host
   // (CMD_GAME_BLOCK_ERROR), and sets the error.
@@ -375,6 +395,7 @@ class TNetCopy {
   tee_socket_t m_socket = TEE_INVALID_SOCKET;
   bool m_bConnecting = false;
   uint32_t m_nSyncSpeed = 0;
+  size_t m_nReceiverHashesFrom = kReceiverHashesFromQueued;
   bool m_bBlockError = false;
   uint32_t m_nBlocksRequested = 0;
   uint32_t m_nEmptyBlock = UINT32_MAX;  // the first block the server sent empty

@@ -166,9 +166,12 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
   const size_t early = std::min<size_t>(m_recv.size() - kBlockHead, data_length);
   std::memcpy(data.data(), m_recv.data() + kBlockHead, early);
   m_recv.erase(m_recv.begin(), m_recv.begin() + kBlockHead + early);
+  TeeSha1 body_hash;
+  TeeSha1* hasher = ReceiverHashes() ? &body_hash : nullptr;
+  if (hasher) hasher->Update(data.data(), early);
   const uint64_t spent = tee_get_tick64() - body_start;
   rc = RecvBody(data.data(), data_length, early,
-                spent < kBodyWaitMs ? kBodyWaitMs - static_cast<uint32_t>(spent) : 0);
+                spent < kBodyWaitMs ? kBodyWaitMs - static_cast<uint32_t>(spent) : 0, hasher);
   if (rc == kNetCopySocket) {
     return Fail(rc, tee_format("Recv block data from (%s:%d) socket error, code:%d", host, m_nPort,
                                m_nSocketError));
@@ -178,15 +181,28 @@ bool TNetCopy::NetGetBlockData(uint32_t* index, uint32_t* length, TBlock** block
                                static_cast<unsigned>(m_nBodyGot + kBlockHead), total, host, m_nPort,
                                0u, __LINE__));
   }
+  if (hasher) {
+    hasher->Final(it->second->digest);
+    it->second->hashed = true;
+  }
   // The writers check it against the seed before it is written.
   *length = data_length;
   return true;
 }
 
+bool TNetCopy::ReceiverHashes() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  return m_writeQueue.size() >= m_nReceiverHashesFrom;
+}
+
 bool TNetCopy::HashMatches(const TBlock& block) const {
   uint8_t digest[TEE_SHA1_LEN];
   uint8_t want[TEE_SHA1_LEN];
-  tee_sha1(block.data.data(), block.data.size(), digest);
+  if (block.hashed) {
+    std::memcpy(digest, block.digest, TEE_SHA1_LEN);
+  } else {
+    tee_sha1(block.data.data(), block.data.size(), digest);
+  }
   return m_seed->GetBlkHash(block.index, want) == 0 &&
          std::memcmp(digest, want, TEE_SHA1_LEN) == 0;
 }
@@ -204,7 +220,8 @@ void TNetCopy::RefuseBlock(uint32_t index) {
   tee_console_printf("Recv Block:%u Fail! %s\n", index, m_strText.c_str());
 }
 
-int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms) {
+int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t wait_ms,
+                       TeeSha1* hasher) {
   const uint64_t deadline = tee_get_tick64() + wait_ms;
   m_nBodyGot = have;
   while (m_nBodyGot < length) {
@@ -226,6 +243,7 @@ int TNetCopy::RecvBody(uint8_t* body, uint32_t length, uint32_t have, uint32_t w
       MODLOG(m_log, "get block body socket ret=%d,err:%d\n", got, m_nSocketError);
       return kNetCopySocket;
     }
+    if (hasher) hasher->Update(body + m_nBodyGot, static_cast<uint32_t>(got));
     m_nBodyGot += static_cast<uint32_t>(got);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -209,11 +210,13 @@ class NetCopyTest : public ::testing::Test {
     return script;
   }
 
-  PullResult Pull(const Game& game, uint16_t port, uint32_t rate = 0, bool connecting = true) {
+  PullResult Pull(const Game& game, uint16_t port, uint32_t rate = 0, bool connecting = true,
+                  size_t receiver_hashes_from = TNetCopy::kReceiverHashesFromQueued) {
     PullResult r;
     TNetCopy pull("127.0.0.1", port, game.number, CGameId(game.id), dst_, kKey, &OnEvent,
                   connecting);
     pull.SetSyncSpeed(rate);
+    pull.SetReceiverHashesFrom(receiver_hashes_from);
     r.ok = pull.StartUpdate(&r.code, &r.text, true);
     r.requested = pull.BlocksRequested();
     r.total = pull.TotalNeeded();
@@ -327,6 +330,34 @@ TEST_F(NetCopyTest, DestinationEndsEqualToTheGameFetchingOnlyDifferingBlocks) {
       EXPECT_EQ(r.received, r.total);
       EXPECT_EQ(states.back()->key, static_cast<int>(kKey));
     }
+  }
+}
+
+// A block is hashed by the receiving thread or by a writer, whichever is
+// less busy: each way, good blocks are written and a bad one never is.
+TEST_F(NetCopyTest, EitherThreadHashingWritesGoodBlocksAndRefusesABadOne) {
+  const Game game = TheGame();
+  for (const size_t receiver_hashes_from : {size_t{0}, SIZE_MAX}) {
+    SCOPED_TRACE(receiver_hashes_from == 0 ? "receiver hashes" : "writers hash");
+    fs::remove_all(dst_);
+    {
+      FakeBlockServer server(ScriptFor(game));
+      const PullResult r =
+          Pull(game, server.tcp_port(), 0, true, receiver_hashes_from);
+      ASSERT_TRUE(r.ok) << r.code << " " << r.text;
+      ExpectEqualsSource(game);
+    }
+    Bytes old = ReadBytes(dst_ + "/a.bin");
+    old[5 * kBlock + 1] ^= 0x5A;
+    WriteBytes(dst_ + "/a.bin", old);
+    ServerScript script = ScriptFor(game);
+    script.corrupt_block = game.file_blocks.at("a.bin")[5];
+    FakeBlockServer server(script);
+    const PullResult r = Pull(game, server.tcp_port(), 0, true, receiver_hashes_from);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, kNetCopyHashMismatch);
+    EXPECT_EQ(ReadBytes(dst_ + "/a.bin"), old);
+    EXPECT_FALSE(HasPartFiles(dst_));
   }
 }
 
