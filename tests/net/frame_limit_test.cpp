@@ -17,8 +17,12 @@
 #include "net/ring_buffer.h"
 #include "net/stream_framer.h"
 #include "net/transmitter.h"
+#include "raw_client.h"
 #include "transport_test_util.h"
 
+using raw_client::ClosedByServer;
+using raw_client::Connect;
+using raw_client::SendAll;
 using transport_test::FakePeer;
 using transport_test::Frame;
 using transport_test::WaitFor;
@@ -64,40 +68,6 @@ TEST(FrameLimit, EachKindTakesUpToItsLargestRealPacket) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CutHeader(c.kind, c.type, c.length), c.result);
   }
-}
-
-int Connect(const char* from, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ClosedByServer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  char byte;
-  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-bool SendAll(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 size_t CountOf(FakePeer& peer, uint16_t type, uint32_t length) {

@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "net/transmitter.h"
+#include "raw_client.h"
 #include "transport_test_util.h"
 
+using raw_client::ClosedByServer;
+using raw_client::Connect;
+using raw_client::SendAll;
 using transport_test::FakePeer;
 using transport_test::Frame;
 using transport_test::WaitFor;
@@ -32,40 +36,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new transport_test::TaskLibEnvironment);
 
 constexpr uint32_t kTask = 0x2F21;
-
-// A TCP client bound to `from` (a 127.x.y.z address) connected to
-// 127.0.0.1:port; -1 when the connect failed.
-int Connect(const char* from, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the server closed the connection (end of stream or reset).
-bool ClosedByServer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  char byte;
-  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
 
 size_t CountFrom(FakePeer& peer, uint32_t ip, uint16_t type) {
   size_t n = 0;
