@@ -26,6 +26,7 @@ constexpr int kPauseWaitRounds = 4;
 constexpr uint32_t kPauseWaitMs = 50;
 constexpr uint32_t kNotifyDeadAddress = 1;
 constexpr uint32_t kNotifyLanPing = 0x1401;
+constexpr uint32_t kNotifyRegistered = 0x1203;
 // Two data-exchange codes without names of their own; they belong to the
 // game's buffer like the other block traffic.
 constexpr uint16_t kDataCode130C = 0x130C;
@@ -298,6 +299,18 @@ void MivoroDownLoadTask::StartSequence() {
     SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
   }
   CreateTimers();
+  // The first steps at once rather than at the timers' first ticks (a
+  // second away); the timers repeat them while they are needed.
+  if (!buffer_->SeedRefused() && !pause_requested_) {
+    if (!buffer_->IsInited() && !buffer_->HoldsOtherGame()) DownLoadGameSeed();
+    if (!buffer_->IsFinished() && Peer() && Peer()->RegState() == kRegDone) {
+      GetPeerListFromTracker();
+    }
+  }
+}
+
+void MivoroDownLoadTask::OnMemberAnswered() {
+  if (!buffer_->IsFinished()) partners_->RecruitNow();
 }
 
 int MivoroDownLoadTask::StopSequence() {
@@ -391,6 +404,9 @@ void MivoroDownLoadTask::HandleNotification(const tee_msg* msg) {
     dead_addresses_.Report(CInetAddr(msg->kind, static_cast<uint16_t>(msg->extra), true),
                            tee_get_tick());
   }
+  // The node was registered: the join waits for that (the member pass
+  // after it would come up to a second later).
+  if (msg->code == kNotifyRegistered && !buffer_->IsFinished()) GetPeerListFromTracker();
   if (msg->code == kNotifyLanPing) {
     // A node of this network pinged: its id comes as 32 hexadecimal digits
     // after the port.
@@ -407,7 +423,11 @@ int MivoroDownLoadTask::RoutePacket(const tee_msg* msg) {
     if (!m.seed) return -1;
     tee_console_printf("ParsePacket=========================SeedRingBuffer :%p Len:%u\n",
                 static_cast<void*>(m.seed), msg->extra);
-    return buffer_->ProcessGameSeed(m.seed, msg->extra);
+    const int rc = buffer_->ProcessGameSeed(m.seed, msg->extra);
+    // Partners found while the seed was on its way could not be asked for
+    // their bitmaps: now they can.
+    if (rc == 0 && buffer_->IsInited()) partners_->RequestBitmapsNow();
+    return rc;
   }
   if (m.seed) m.seed->Release();
   if (!m.packet) return -1;

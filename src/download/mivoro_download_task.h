@@ -111,6 +111,9 @@ class MivoroDownLoadTask : public DownLoadTask {
   // Sends through the client peer over `kind` (0 TCP, 1 UDP), marking the
   // destination's transport; takes the packet. False without a client peer.
   bool SendThroughPeer(CPacketBase* packet, const CInetAddr& to, int kind) const;
+  // A member answered its first ping (task thread): partners are recruited
+  // at once instead of at the next partner pass.
+  void OnMemberAnswered();
   // At most one report every 500 ms to every node that ordered the deploy.
   int ReportDeployProgress();
   // Tells every orderer that the deploy of `game_number` is complete.

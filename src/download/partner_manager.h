@@ -199,6 +199,13 @@ class CPartnerManager {
   int RequestBitMap(uint32_t start, CPeerPartner* partner);
   // Recruits members as partners (see the class comment).
   void GetMorePartners();
+  // A member answered for the first time: recruits at once while active
+  // places are free (the periodic recruiting every kRecruitGapMs stays as
+  // the retry). Nothing once the game is complete.
+  void RecruitNow();
+  // The game's seed arrived: every partner is asked for its bitmap at once
+  // (a request before it could not be sent), within RequestBitMap's gap.
+  void RequestBitmapsNow();
   // Sweeps dead and useless active partners and silent passive ones.
   void RemoveDeadPartners();
   // Removes and deletes the partner, giving its member back.

@@ -129,6 +129,16 @@ CPeerPartner* CPartnerManager::MostInactivePartner() const {
   return weakest;
 }
 
+void CPartnerManager::RecruitNow() {
+  if (GameComplete() || ActiveCount() >= kMaxActive) return;
+  last_recruit_ = Now();
+  GetMorePartners();
+}
+
+void CPartnerManager::RequestBitmapsNow() {
+  for (auto& [id, partner] : partners_) RequestBitMap(0, partner.get());
+}
+
 void CPartnerManager::GetMorePartners() {
   CMemberManager* members = Members();
   CPeerBase self;
@@ -177,8 +187,12 @@ void CPartnerManager::GetMorePartners() {
     if (id.IsServer()) {
       std::unique_ptr<CPeerPartner> partner = MakePartner(candidate, address);
       if (AddPartner(partner.get()) != 0) continue;
-      partner.release()->SetState(Partner_A);
+      CPeerPartner* server = partner.release();
+      server->SetState(Partner_A);
       members->SetMemberState(id, PARTNER_A);
+      // Its bitmap at once, as for a partner a handshake made: the bitmap
+      // pass would ask it up to a maintenance period later.
+      RequestBitMap(0, server);
       continue;
     }
     tee_console_printf("send to %s-%d TEE_PEER_IDENTITY_REQ\n", address.IpText().c_str(),

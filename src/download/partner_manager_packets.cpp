@@ -88,6 +88,9 @@ int CPartnerManager::ProcessIdentityReq(const CPeerRequestPacket& request,
     members->SetMemberState(sender, PARTNER_P);
     tee_console_printf("P_Partner %15s|%4u|%4u\n", raw->GetAddress().IpText().c_str(),
                 raw->GetAddress().GetPort(), static_cast<unsigned>(PartnerCount()));
+    // Its bitmap now rather than at the next bitmap pass (up to a
+    // maintenance period later): until it comes, nothing is asked of it.
+    RequestBitMap(0, raw);
   }
   // The answer goes back by datagram; a request that came over TCP is
   // answered at the member's UDP address.
@@ -133,6 +136,8 @@ int CPartnerManager::ProcessIdentityAck(const CPeerPartnerIdentityAckPacket& ack
     members->SetMemberState(sender, PARTNER_A);
     tee_console_printf("A_Partner %15s|%4u|%4u\n", partner->GetAddress().IpText().c_str(),
                 partner->GetAddress().GetPort(), static_cast<unsigned>(ActiveCount()));
+    // As for a passive partner: its bitmap at once.
+    RequestBitMap(0, partner);
     return 0;
   }
 

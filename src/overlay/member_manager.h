@@ -178,6 +178,9 @@ class CMemberManager {
   // A member answered after `rtt` ms, from `address`: for the partner of
   // that identity, once partners keep round-trip times. Nothing by default.
   virtual void OnMemberRtt(const CGuid& id, const CInetAddr& address, uint32_t rtt);
+  // A member answered for the first time (called outside the lock): the
+  // task recruits partners at once.
+  virtual void OnFirstAnswer();
 
   MivoroDownLoadTask* Task() const { return task_; }
 
@@ -218,6 +221,8 @@ class CMemberManager {
   bool ProcessPeerList(const CPeerListPacket& list, bool join_answer, uint32_t now);
   void ProcessNatCommand(const CNatTransCmdPkt& command, const CInetAddr& source);
   void ReversePing(const CGuid& id, uint16_t port, uint32_t now);
+  // Calls OnFirstAnswer when a member left NULL_BE since the last call.
+  void TellFirstAnswer();
   // Takes a new port from the source of a packet of a known member.
   void ResetAddress(CPeerMember* member, const CInetAddr& source);
   // Sends a reply over the transport the request came by.
@@ -241,6 +246,9 @@ class CMemberManager {
 
   MivoroDownLoadTask* const task_;
   mutable std::mutex lock_;  // the table and the dead list: writers and Dump
+  // Set under the lock when a member left NULL_BE; OnFirstAnswer follows
+  // once the lock is let go.
+  bool first_answer_ = false;
   Table members_;
   CDeadMemberList dead_;
   std::atomic<size_t> member_count_{0};

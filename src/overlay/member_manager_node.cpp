@@ -58,6 +58,10 @@ bool CMemberManager::IsAddressUsable(const CInetAddr& address, int transport) co
 
 void CMemberManager::OnMemberRtt(const CGuid&, const CInetAddr&, uint32_t) {}
 
+void CMemberManager::OnFirstAnswer() {
+  if (task_) task_->OnMemberAnswered();
+}
+
 const CGameId& CMemberManager::Game() const {
   static const CGameId kNone;
   return task_ ? task_->GetGameId() : kNone;

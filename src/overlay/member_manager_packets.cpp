@@ -120,14 +120,29 @@ int CMemberManager::ParsePacket(uint16_t type, CPacketBase* packet, const CInetA
         return 0;
     }
   }
-  // Outside the lock: the task's join asks this manager for its count.
+  // Outside the lock: the task's join and recruiting ask this manager for
+  // its count and members.
   if (ask_tracker) AskTrackerForPeers();
+  TellFirstAnswer();
   return 0;
 }
 
 void CMemberManager::OnLanPing(const CGuid& id, uint16_t port) {
-  std::lock_guard<std::mutex> guard(lock_);
-  ReversePing(id, port, Now());
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ReversePing(id, port, Now());
+  }
+  TellFirstAnswer();
+}
+
+void CMemberManager::TellFirstAnswer() {
+  bool answered = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    answered = first_answer_;
+    first_answer_ = false;
+  }
+  if (answered) OnFirstAnswer();
 }
 
 bool CMemberManager::Reply(CPacketBase* packet, const CInetAddr& source) {
@@ -203,6 +218,7 @@ void CMemberManager::ProcessPong(const CPeerPingPongPacket& pong, const CInetAdd
   }
   ResetAddress(member, source);
   const uint32_t rtt = member->last_ping_sent_ == 0 ? 10 : now - member->last_ping_sent_;
+  if (member->State() == NULL_BE) first_answer_ = true;
   member->RecordAnswer(now, static_cast<int32_t>(rtt));
   member->first_slot_ = pong.GetFirstSlot();
   member->partner_places_left_ = pong.GetPartnerPlacesLeft();
@@ -222,6 +238,7 @@ void CMemberManager::ReversePing(const CGuid& id, uint16_t port, uint32_t now) {
   } else {
     member->SetPublicUdpPort(port);
   }
+  if (member->State() == NULL_BE) first_answer_ = true;
   member->RecordAnswer(now, kReversePingRtt);
   OnMemberRtt(member->GetId(), CInetAddr(member->GetPublicIp(), port, member->IsBc()),
               kReversePingRtt);
@@ -322,6 +339,9 @@ bool CMemberManager::ProcessPeerList(const CPeerListPacket& list, bool join_answ
     CPeerMember* added = join_answer ? CreateMember(record, 0, kPartnerPlaces, now)
                                      : CreateUntrackedMember(record, 0, kPartnerPlaces, now);
     if (added && join_answer) added->from_tracker_ = true;
+    // Pinged now rather than at the next pass (up to a second later): its
+    // pong makes it a candidate partner.
+    if (added) SendPing(added, now);
     if (added && !join_answer) {
       tee_console_printf("CMemberManager::ProcessResponse() add %s:%d  %s:%d \n",
                   CInetAddr::FormatIp(record.GetPublicIp()).c_str(), record.GetPublicUdpPort(),

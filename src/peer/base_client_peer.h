@@ -45,6 +45,8 @@ class CBaseClientPeer : public CSysPeer {
   virtual void HandleTaskMessage(tee_msg* msg) = 0;
   // The check timer's work.
   virtual int HeartBeatBody() = 0;
+  // Whether Initialize started the client-peer task (host thread).
+  bool TaskStarted() const { return task_started_; }
 
  private:
   static int TaskHandler(tee_msg* msg, void* self);

@@ -82,6 +82,12 @@ class CClientPeer : public CBaseClientPeer {
   bool RegistrationAllowed() const;
   int Register();
   int TryRegister();
+  // Adds a tracker to the list (as CSysPeer::AddTracker). While this
+  // running node is not registered, the new tracker is sent a registration
+  // request at once: the attempts of the back-off go to the trackers in
+  // turn, so a tracker the host names would otherwise be asked seconds
+  // later, after the default ones.
+  void AddTracker(const CInetAddr& tracker);
   int TryRegisterUseTcp();
   int ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source);
   int KeepAlive();
@@ -174,6 +180,10 @@ class CClientPeer : public CBaseClientPeer {
   void AnswerPing(class CPeerPingPongPacket* ping, const CInetAddr& source);
   // Tells every running download task that `sender` reached this node.
   void TellTasksOfLanPing(const CPeerBase& sender, uint16_t port);
+  // Tells every running download task that registration was answered.
+  void TellTasksRegistered();
+  // One UDP registration request to `tracker`, its answer awaited.
+  void SendRegistration(const CInetAddr& tracker);
   // Picks the tracker for a registration, resolving the default hosts when
   // the list is empty. False when there is none.
   bool RegistrationTracker(CInetAddr* tracker);

@@ -289,6 +289,18 @@ void CClientPeer::AnswerPing(CPeerPingPongPacket* ping, const CInetAddr& source)
   TellTasksOfLanPing(sender, source.GetPort());
 }
 
+void CClientPeer::TellTasksRegistered() {
+  if (!download_manager_) return;
+  for (uint32_t task : download_manager_->RunningTaskIds()) {
+    tee_msg* msg = tee_msg_alloc(0);
+    if (!msg) return;
+    msg->type = TEE_NET_EVENT_MSG;
+    msg->code = kNetRegisteredCode;
+    msg->kind = 0;
+    if (tee_task_send_msg(msg, task) != 0) tee_msg_free(msg);
+  }
+}
+
 void CClientPeer::TellTasksOfLanPing(const CPeerBase& sender, uint16_t port) {
   if (!download_manager_) return;
   NetLanPingMessage body{};

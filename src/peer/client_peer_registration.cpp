@@ -82,7 +82,7 @@ bool CClientPeer::RegistrationTracker(CInetAddr* tracker) {
     }
     SYSLOG(LOG_INFO, "REG", "Reg Server HostIP:%s:%d\n", resolved.IpText().c_str(),
            kDefaultTrackerPort);
-    AddTracker(resolved);
+    CSysPeer::AddTracker(resolved);
     *tracker = resolved;
     return true;
   }
@@ -107,16 +107,33 @@ int CClientPeer::TryRegister() {
   tee_console_printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
               m_nFetureType);
   if (!RegistrationAllowed()) return -1;
+  CInetAddr tracker;
+  if (!RegistrationTracker(&tracker)) return -1;
+  SendRegistration(tracker);
+  return 0;
+}
+
+void CClientPeer::AddTracker(const CInetAddr& tracker) {
+  CSysPeer::AddTracker(tracker);
+  // Only a running node that still waits for its identity; before its task
+  // runs (P2PInit adds the default trackers) the first Register asks.
+  if (!TaskStarted() || !Transmitter() || Registered() || !RegistrationAllowed()) return;
+  if (tracker.GetIp() == 0 || tracker.GetPort() == 0) return;
+  tee_console_printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
+              m_nFetureType);
+  SendRegistration(tracker);
+  if (RegState() == kRegNone) SetRegState(kRegRequested);
+}
+
+void CClientPeer::SendRegistration(const CInetAddr& tracker) {
   uint32_t private_ip = CTransmitter::GetLocalhostIpAddr();
   uint32_t lock_ip = 0;
   if (!LockAddress().empty() && CInetAddr::ParseDotted(LockAddress().c_str(), lock_ip)) {
     private_ip = lock_ip;
   }
-  CInetAddr tracker;
-  if (!RegistrationTracker(&tracker)) return -1;
-  NoteRegistrationSent(CInetAddr(tracker.GetIp(), tracker.GetPort(), false));
-  Send(MakeRegPacket(private_ip), CInetAddr(tracker.GetIp(), tracker.GetPort(), false), kPortUdp);
-  return 0;
+  const CInetAddr to(tracker.GetIp(), tracker.GetPort(), false);
+  NoteRegistrationSent(to);
+  Send(MakeRegPacket(private_ip), to, kPortUdp);
 }
 
 int CClientPeer::TryRegisterUseTcp() {
@@ -203,6 +220,16 @@ int CClientPeer::ProcessRegAck(CRegAckPacket* ack, const CInetAddr& source) {
   tee_console_printf("MajorVer:%d MinorVer:%d SvnVer:%d Client ID:%" PRIu64 "\n", ack->GetMajorVersion(),
               ack->GetMinorVersion(), ack->GetBuildVersion(), ack->GetClientId());
   SetRegState(kRegDone);
+  // The tracker lists a node only once it was heard from again after it
+  // registered: the first keep-alive goes to it now rather than at the next
+  // heartbeat (up to a second later, and to the next tracker of the list),
+  // while nodes joining the game would be told of nobody.
+  if (!source.IsTcp()) {
+    last_keep_alive_.store(tee_get_tick());
+    Send(new CPeerKeepAlivePacket(ClientType(), Self()),
+         CInetAddr(source.GetIp(), source.GetPort(), false), kPortUdp);
+  }
+  TellTasksRegistered();
   return 0;
 }
 

@@ -47,6 +47,10 @@ struct NetLanPingMessage {
   char id_text[33];
 };
 constexpr uint32_t kNetLanPingCode = 0x1401;
+// The TEE_NET_EVENT_MSG (no payload) the client peer posts to every download
+// task when its registration was answered: a task can join its game at the
+// tracker at once instead of at its next member pass.
+constexpr uint32_t kNetRegisteredCode = 0x1203;
 
 struct NetLanPing {
   bool valid = false;

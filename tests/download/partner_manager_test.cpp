@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "partner_test_support.h"
+#include "protocol/data_packets.h"
 
 namespace {
 
@@ -88,6 +89,53 @@ TEST_F(PartnerManagerTest, RecruitsMembersWithIdentityRequestsAndTakesTheAnswers
   // A second answer of the same node changes nothing.
   EXPECT_EQ(game.Ack(accepts, Ack::kAccepted), 0);
   EXPECT_EQ(game.partners.ActiveCount(), 2u);
+}
+
+// A new partner is asked for its bitmap as soon as the handshake makes it
+// one, on either side, or recruiting takes a server, instead of at the next
+// bitmap pass; before the seed
+// is known no request can go, and the seed's arrival asks every partner.
+TEST_F(PartnerManagerTest, ANewPartnerIsAskedForItsBitmapAtOnce) {
+  const CPeerBase active = Node(1), passive = Node(2), early = Node(3);
+  auto bitmap_requests_to = [&](const CPeerBase& r) {
+    size_t n = 0;
+    for (const SentPacket* s : game.partners.out.Of(TEE_PEER_BUFF_BM_REQ)) n += s->to == PublicUdp(r);
+    return n;
+  };
+  // No seed yet: the partnership is made, the bitmap cannot be asked.
+  game.AddMember(early);
+  ASSERT_EQ(game.Request(early), 0);
+  ASSERT_NE(game.partners.FindPartner(early.GetId()), nullptr);
+  EXPECT_EQ(bitmap_requests_to(early), 0u);
+
+  game.GiveOwnBitmap();
+  game.partners.RequestBitmapsNow();
+  EXPECT_EQ(bitmap_requests_to(early), 1u);
+
+  const CPeerBase server = Node(5, CGuid::kServerInstance);
+  game.AddMember(active);
+  game.AddMember(passive);
+  game.AddMember(server);
+  ASSERT_EQ(game.Request(passive), 0);
+  EXPECT_EQ(game.partners.FindPartner(passive.GetId())->GetState(), Partner_P);
+  EXPECT_EQ(bitmap_requests_to(passive), 1u);
+  // Recruiting: a server becomes a partner without a handshake and is
+  // asked at once; the other member is sent an identity request.
+  game.partners.RecruitNow();
+  ASSERT_NE(game.partners.FindPartner(server.GetId()), nullptr);
+  EXPECT_EQ(bitmap_requests_to(server), 1u);
+  ASSERT_EQ(game.MemberState(active), WILL_BE);
+  EXPECT_EQ(bitmap_requests_to(active), 0u);
+  ASSERT_EQ(game.Ack(active, Ack::kAccepted), 0);
+  EXPECT_EQ(bitmap_requests_to(active), 1u);
+  const CBMReqPacket& request = game.partners.out.Of(TEE_PEER_BUFF_BM_REQ).back()->As<CBMReqPacket>();
+  EXPECT_EQ(request.GetGameId(), GameNode::Game());
+
+  // The gap between requests to one partner holds: a repeated answer or
+  // seed asks nobody again.
+  ASSERT_EQ(game.Ack(active, Ack::kAccepted), 0);
+  game.partners.RequestBitmapsNow();
+  EXPECT_EQ(game.partners.out.Of(TEE_PEER_BUFF_BM_REQ).size(), 4u);
 }
 
 TEST_F(PartnerManagerTest, AnswersOnlyMakePartnersOfMembersThatWereAsked) {

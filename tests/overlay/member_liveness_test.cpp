@@ -270,9 +270,9 @@ TEST_F(MemberLiveness, WhoDiesAndWhoDoesNot) {
 TEST_F(MemberLiveness, AServerIsProbedOnlyUntilItAnswersAndNeverDropped) {
   const CPeerBase server = Member(2, CGuid::kServerInstance);
   Join({server});
-  RunSeconds(members, 90);  // 30 pings, none answered
+  RunSeconds(members, 90);  // 31 pings (one as the join answer came), none answered
   ASSERT_TRUE(Known(server));
-  EXPECT_EQ(members.SentOf(TEE_PEER_PING).size(), 30u);
+  EXPECT_EQ(members.SentOf(TEE_PEER_PING).size(), 31u);
   Answer(server);
   members.ClearSent();
   RunSeconds(members, 30);
@@ -383,6 +383,7 @@ TEST_F(MemberLiveness, TheTrackerIsAskedWhileFewerThanFortyMembersAnswer) {
   Join(done, {Member(1), Member(2)});
   Answer(done, Member(1));
   Answer(done, Member(2));
+  done.ClearSent();  // the pings the join answer brought
   done.tracker_asks = 0;
   // Draws if the first step ran: Member(1) asked, Member(2) drawn too late.
   // Without it: gossip to Member(1), request to Member(2).

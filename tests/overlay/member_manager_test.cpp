@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ using overlay_test::Member;
 using overlay_test::PeerList;
 using overlay_test::Record;
 using overlay_test::ScriptedMembers;
+using overlay_test::SentPacket;
 
 class MemberTable : public ::testing::Test {
  protected:
@@ -433,10 +435,49 @@ TEST_F(MemberTable, APongMakesTheMemberAnsweredWithItsRoundTripTime) {
   EXPECT_EQ(members.rtts[0].ms, 37u);
   EXPECT_EQ(members.rtts[0].address, PublicUdp(Member(1)));
 
-  // A member never pinged by us gets the nominal 10 ms.
-  ASSERT_EQ(Join({Member(2)}), 0);
+  // A member never pinged by us (it pinged first) gets the nominal 10 ms.
+  members.Deliver(new CPeerPingPongPacket(TEE_PEER_PING, TEE_TASK_GAME, CGameId(), 1, 0, 20,
+                                          Member(2)),
+                  PublicUdp(Member(2)));
   Answer(Member(2));
   EXPECT_EQ(members.FindMember(Member(2).GetId())->Rtt(), 10);
+}
+
+// The start-up steps follow each other at once instead of a pass apart:
+// nodes a join or member answer brings are pinged right away, and a
+// member's first answer (pong or reverse ping) tells the task once, so it
+// recruits partners without waiting for its partner pass.
+TEST_F(MemberTable, NewMembersArePingedAtOnceAndAFirstAnswerIsToldOnce) {
+  ASSERT_EQ(Join({Member(1), Member(2)}), 0);
+  auto pings = members.SentOf(TEE_PEER_PING);
+  ASSERT_EQ(pings.size(), 2u);
+  std::set<CInetAddr> pinged;
+  for (const SentPacket* p : pings) pinged.insert(p->to);
+  EXPECT_EQ(pinged, (std::set<CInetAddr>{PublicUdp(Member(1)), PublicUdp(Member(2))}));
+  EXPECT_EQ(members.FindMember(Member(1).GetId())->LastPingSent(), members.now);
+  // The pass right after sends no second ping (the pacing holds).
+  members.Maintain();
+  EXPECT_EQ(members.SentOf(TEE_PEER_PING).size(), 2u);
+
+  // A member answer's new node is pinged at once as well; known ones not again.
+  AskForMembers(members, Member(1));
+  EXPECT_EQ(members.first_answers, 1);
+  members.ClearSent();
+  members.Deliver(PeerList(TEE_PEER_MEMBER_ACK, {Member(2), Member(3)}), PublicUdp(Member(1)));
+  pings = members.SentOf(TEE_PEER_PING);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0]->to, PublicUdp(Member(3)));
+
+  // Answers: the first of each member counts, later ones do not.
+  Answer(Member(1));
+  EXPECT_EQ(members.first_answers, 1);
+  Answer(Member(2));
+  EXPECT_EQ(members.first_answers, 2);
+  members.OnLanPing(Member(3).GetId(), 40003);
+  EXPECT_EQ(members.first_answers, 3);
+  members.OnLanPing(Member(3).GetId(), 40003);
+  Answer(Member(2));
+  EXPECT_EQ(members.first_answers, 3);
 }
 
 TEST_F(MemberTable, PongsFromStrangersAreIgnoredAndTheOtherIspIdentityIsTried) {
@@ -835,7 +876,8 @@ TEST_F(MemberTable, TheDumpShowsMembersAndTheDeadList) {
   const std::string expected =
       "|    GuidIp     |T_Port|U_Port|    privat     |T_Port|U_Port|LastSeqNo|    RTT   "
       "|ConnState|FirstSlot|LeftPartnerP|\n"
-      "|       10.0.0.2|T20012-U20002|    192.168.0.2|T20012-U20002|        0|4294967295|  "
+      // Pinged once, when the join answer brought it.
+      "|       10.0.0.2|T20012-U20002|    192.168.0.2|T20012-U20002|        1|4294967295|  "
       "NULL_BE|        0|          20|" +
       Member(2).GetId().ToString() +
       "\n"

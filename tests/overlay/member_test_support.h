@@ -71,6 +71,7 @@ class ScriptedMembers : public CMemberManager {
   };
   std::vector<Rtt> rtts;
   std::vector<SentPacket> sent;
+  int first_answers = 0;  // OnFirstAnswer calls
 
  protected:
   uint32_t Now() const override { return now; }
@@ -83,6 +84,7 @@ class ScriptedMembers : public CMemberManager {
   int AskTrackerForPeers() override;
   bool IsAddressUsable(const CInetAddr& address, int transport) const override;
   void OnMemberRtt(const CGuid& id, const CInetAddr& address, uint32_t rtt) override;
+  void OnFirstAnswer() override { ++first_answers; }
 };
 
 // A download task for one game, not started and without a client peer.
