@@ -39,7 +39,7 @@ int32_t PacketFilterCommand(std::atomic<uint32_t>& filter, const char* args) {
   }
   uint32_t now = filter.load() == 0 ? 1 : 0;
   filter.store(now);
-  tee_console_printf(">%u<", now);
+  tee_console_printf(">%u<\n", now);
   std::fflush(stdout);
   return 0;
 }

@@ -201,7 +201,7 @@ int32_t ShellUpdateDir(char* args) {
 int32_t ShellFast(char*) {
   bool now = !g_fast.load();
   g_fast.store(now);
-  tee_console_printf(now ? "<1>" : "<0>");
+  tee_console_printf(now ? "<1>\n" : "<0>\n");
   std::fflush(stdout);
   return 0;
 }

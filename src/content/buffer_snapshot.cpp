@@ -52,7 +52,7 @@ int CBufferSnapshot::Set(uint32_t first_slot, uint32_t win_size, const uint8_t* 
     try {
       fresh.resize(size_t{byte_count} + 1);
     } catch (const std::bad_alloc&) {
-      tee_console_printf("new error, when CBufSnapshot->Set()");
+      tee_console_printf("new error, when CBufSnapshot->Set()\n");
       m_bits.clear();
       return -1;
     }
@@ -257,7 +257,7 @@ int CBufferSnapshot::FromBuffer(const uint8_t* data, size_t len, size_t* used) {
   uint32_t sent = GetU32(data + 8);
   uint32_t computed = ByteCountFor(first, win);
   if (sent != computed) {
-    tee_console_printf("m_sByteCount=%u,m_sBitSeqAllocLen=%u", computed, sent);
+    tee_console_printf("m_sByteCount=%u,m_sBitSeqAllocLen=%u\n", computed, sent);
     return -1;
   }
   if (len - 12 < computed) return -1;

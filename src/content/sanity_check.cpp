@@ -85,7 +85,7 @@ int CRawFileSystem::CheckCommon(CBufferSnapshot* snapshot, uint64_t* progress, b
     CFileInfo& listed = *it->second;
     std::string path = list.PathOf(listed);
     if (!full) {
-      if (it->first.find("play.bat") != std::string::npos) tee_console_printf("Hit!");
+      if (it->first.find("play.bat") != std::string::npos) tee_console_printf("Hit!\n");
       if (listed.m_nSize != 0 && listed.m_nSize == file->m_nLength &&
           listed.m_nLastWriteTime == file->m_nLastWriteTime) {
         SYSLOG(LOG_INFO, kTag, "sanity FastMatch File:%s\n", path.c_str());

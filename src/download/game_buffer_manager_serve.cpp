@@ -382,11 +382,11 @@ int GameBufferManager::HandleDataSlotReqPacket(CDataSlotReqPacket* packet, const
 int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const CInetAddr& from,
                                               CPeerPartner* partner) {
   if (!packet) {
-    tee_console_printf("%s : NULL == pPacket", kError);
+    tee_console_printf("%s : NULL == pPacket\n", kError);
     return -1;
   }
   if (!m_pSeedInfo) {
-    tee_console_printf("%s : m_pSeedInfo == NULL", kError);
+    tee_console_printf("%s : m_pSeedInfo == NULL\n", kError);
     return -1;
   }
   if (g_show_delay.load()) tee_console_printf("HandleDataPktReqPacket :%s\n", packet->Dump().c_str());
@@ -400,7 +400,7 @@ int GameBufferManager::HandleDataPktReqPacket(CDataPktReqPacket* packet, const C
   CPartnerManager* partners = m_pTask->GetPartnerManager();
   if (!partner) {
     if (!partners) {
-      tee_console_printf("%s : pPartnerMgr == NULL", kError);
+      tee_console_printf("%s : pPartnerMgr == NULL\n", kError);
       return -1;
     }
     partner = partners->FindPartnerForPacket(packet->GetId(), from);

@@ -179,7 +179,7 @@ void CPartnerManager::GetMorePartners() {
     }
     if (members->GetMemberState(id) != INIT_BE) continue;
     if (candidate.GetPublicIp() == self.GetPublicIp()) {
-      tee_console_printf("Get more Partners :we are same sub network!");
+      tee_console_printf("Get more Partners :we are same sub network!\n");
     }
     const CInetAddr address = AddressFor(candidate, self.GetPublicIp());
     if (address.GetIp() == 0 || address.GetPort() == 0) continue;
@@ -208,7 +208,7 @@ void CPartnerManager::RemoveMostInactivePartner(CPeerPartner* partner) {
   auto it = partners_.find(partner->GetId());
   if (it == partners_.end() || it->second.get() != partner) return;
   if (!DropActive(*partner)) {
-    tee_console_printf("ActiveNum error in RemoveMostInactivePartner");
+    tee_console_printf("ActiveNum error in RemoveMostInactivePartner\n");
   }
   std::unique_ptr<CPeerPartner> removed = Erase(it);
   if (CMemberManager* members = Members()) members->SetMemberState(removed->GetId(), INIT_BE);

@@ -121,12 +121,12 @@ uint32_t CSlot::ExpectedPayload(uint32_t index) const {
 int CSlot::PutPacket(CDataPacket* packet) {
   if (!packet) return -1;
   if (packet->GetSlot() != m_nBlock) {
-    tee_console_printf("PutPacket erroor ");
+    tee_console_printf("PutPacket erroor \n");
     return -1;
   }
   const uint32_t index = packet->GetPacketIndex();
   if (m_nPacketCount != 0 && index >= m_nPacketCount) {
-    tee_console_printf("PutPacket erroor2 ");
+    tee_console_printf("PutPacket erroor2 \n");
     return -1;
   }
   // A payload of the wrong size would corrupt the assembled block.
@@ -139,11 +139,11 @@ int CSlot::PutPacket(CDataPacket* packet) {
     size_ok = payload >= 1 && payload <= kPacketSize;
   }
   if (!size_ok || packet->GetPayload() == nullptr) {
-    tee_console_printf("PutPacket erroor3 ");
+    tee_console_printf("PutPacket erroor3 \n");
     return -1;
   }
   if (index >= m_packets.size()) {
-    tee_console_printf("Wa Wa~~~~~~~~~~~~ ");
+    tee_console_printf("Wa Wa~~~~~~~~~~~~ \n");
     const uint32_t capacity = static_cast<uint32_t>(m_packets.size());
     const uint32_t grow = ((index - capacity) & ~(kGrowStep - 1)) + kGrowStep;
     try {

@@ -75,7 +75,7 @@ int CTcpSocket::ConsumeInput() {
 }
 
 void CTcpSocket::ReportAcceptError(const char* what, int error) {
-  tee_console_printf("<CTcpSocket::OnRead>%s Error:%d", what, error);
+  tee_console_printf("<CTcpSocket::OnRead>%s Error:%d\n", what, error);
 }
 
 uint64_t CTcpSocket::AccountInput() {

@@ -24,12 +24,12 @@ CTransmitter::CTransmitter(CTransmitterPeer* peer, const TransmitterOptions& opt
   tee_net_init();
   m_base.reset(event_base_new());
   if (!m_base) {
-    tee_console_printf("[Transmitter]Initialization failed.");
+    tee_console_printf("[Transmitter]Initialization failed.\n");
     return;
   }
   if (tee_socket_pair(m_wake) != 0) {
     m_wake[0] = m_wake[1] = TEE_INVALID_SOCKET;
-    tee_console_printf("[Transmitter]Initialization evutil_socketpair failed.");
+    tee_console_printf("[Transmitter]Initialization evutil_socketpair failed.\n");
     return;
   }
   m_wakeEvent.reset(event_new(m_base.get(), m_wake[0], EV_READ | EV_PERSIST, &CTransmitter::WakeCallback, this));
@@ -92,21 +92,21 @@ CTransmitter::~CTransmitter() {
 
 int CTransmitter::TransUdpTask() {
   if (m_pPeer == nullptr) {
-    tee_console_printf("[CTransmitter::CTransmitter]pSysPeer is NULL,fix it!");
+    tee_console_printf("[CTransmitter::CTransmitter]pSysPeer is NULL,fix it!\n");
     return -1;
   }
   if (!Ok() || m_bTaskStarted) {
-    tee_console_printf("[TransUdpTask]Start up the tcp task failed.");
+    tee_console_printf("[TransUdpTask]Start up the tcp task failed.\n");
     return -1;
   }
   m_bLoopExited = false;
   if (tee_thread_task_create(m_options.taskId, "TranRecvTask", &CTransmitter::TaskEntry, this, 0x1000000, 0,
                              m_options.queueCapacity) != 0) {
-    tee_console_printf("[TransUdpTask]Start up the tcp task failed.");
+    tee_console_printf("[TransUdpTask]Start up the tcp task failed.\n");
     return -1;
   }
   m_bTaskStarted = true;
-  tee_console_printf("[TransUdpTask]Start up the udp task successfully.");
+  tee_console_printf("[TransUdpTask]Start up the udp task successfully.\n");
   return 0;
 }
 
@@ -308,7 +308,7 @@ uint32_t CTransmitter::GetLocalhostIpAddr() {
   uint32_t ip = 0xFFFFFFFFu;
   if (tee_get_host_name(name, sizeof(name)) == 0) ip = tee_hostGetByName(name);
   if (ip == 0xFFFFFFFFu || ip == 0) {
-    tee_console_printf("GetLocalhostIpAddr:tee_hostGetByName return 0");
+    tee_console_printf("GetLocalhostIpAddr:tee_hostGetByName return 0\n");
     return 0;
   }
   return tee_ntohl(ip);

@@ -46,7 +46,7 @@ tee_socket_t CTransmitter::BindSocket(int kind, const CInetAddr& wanted, uint16_
     }
     tee_sockaddr_in got{};
     if (tee_getsockname(s, &got) != 0) {
-      tee_console_printf("TransmitterBind:getsockname return Error:%d", tee_get_socket_error());
+      tee_console_printf("TransmitterBind:getsockname return Error:%d\n", tee_get_socket_error());
       tee_closesocket(s);
       return TEE_INVALID_SOCKET;
     }

@@ -79,14 +79,14 @@ int CUdpSocket::OnRead() {
       // An earlier datagram was refused by its destination: the report is
       // consumed, and the datagrams behind it are still to be read.
       if (tee_socket_conn_reset(err)) continue;
-      tee_console_printf("UdpSocket::OnRead() recvfrom error:%d.", err);
+      tee_console_printf("UdpSocket::OnRead() recvfrom error:%d.\n", err);
       return 0;
     }
     for (int i = 0; i < got; ++i) {
       const tee_dgram& d = slots[i];
       if (d.truncated) {
         // Longer than any packet: the tail is lost, so it is not passed on.
-        tee_console_printf("UdpSocket::OnRead() recvfrom error:%d.", tee_socket_msgsize_error());
+        tee_console_printf("UdpSocket::OnRead() recvfrom error:%d.\n", tee_socket_msgsize_error());
         continue;
       }
       if (d.len == 0) continue;
@@ -117,7 +117,7 @@ void CUdpSocket::SendPacketTo(CPacketBase* packet, uint32_t deadline, const CIne
   if (packet == nullptr) return;
   // Ticks wrap after 49 days: compare by signed difference.
   if (deadline != 0 && static_cast<int32_t>(deadline - tee_get_tick()) < 0) {
-    tee_console_printf("UDP Packet Type[%u] timed out[DeadLine =%u] and deleted.", packet->GetType(), deadline);
+    tee_console_printf("UDP Packet Type[%u] timed out[DeadLine =%u] and deleted.\n", packet->GetType(), deadline);
     return;
   }
   uint8_t room[kEncodeRoom];
@@ -128,7 +128,7 @@ void CUdpSocket::SendPacketTo(CPacketBase* packet, uint32_t deadline, const CIne
   }
   RingBuffer big;
   if (packet->ToBuffer(&big) != 0 || big.Empty()) {
-    tee_console_printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.",
+    tee_console_printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.\n",
                 packet->GetType());
     return;
   }
@@ -137,15 +137,15 @@ void CUdpSocket::SendPacketTo(CPacketBase* packet, uint32_t deadline, const CIne
 
 void CUdpSocket::SendBytesTo(const uint8_t* data, uint32_t length, const CInetAddr& to) {
   if (length > kLargeDatagram) {
-    tee_console_printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%d.",
+    tee_console_printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%d.\n",
                 static_cast<int>(length));
   }
   if (tee_sendto(m_socket, data, length, 0, &to.SockAddr()) < 0) {
     const int err = tee_get_socket_error();
     if (tee_socket_would_block(err)) {
-      tee_console_printf("SOCK_EWOULDBLOCK");
+      tee_console_printf("SOCK_EWOULDBLOCK\n");
     } else {
-      tee_console_printf("UdpSocket::Onwrite() sendto %s:%d error:%d.", to.IpText().c_str(), to.GetPort(), err);
+      tee_console_printf("UdpSocket::Onwrite() sendto %s:%d error:%d.\n", to.IpText().c_str(), to.GetPort(), err);
     }
   }
 }

@@ -60,7 +60,7 @@ int CBaseClientPeer::StartCheck(uint32_t interval_ms) {
   check_timer_ = tee_start_timer(interval_ms, -1, &CBaseClientPeer::CheckTimerCallback, this,
                                  "CBaseClientPeer::StartCheck", kClientPeerTaskId);
   if (!check_timer_) {
-    tee_console_printf("CBaseClientPeer::StartCheck error");
+    tee_console_printf("CBaseClientPeer::StartCheck error\n");
     return -1;
   }
   return 0;

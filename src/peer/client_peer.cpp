@@ -34,7 +34,7 @@ CClientPeer::CClientPeer()
       schedule_(created_tick_) {
   speed_timer_ = tee_start_timer(kSpeedLimiterPeriodMs, -1, &CClientPeer::SpeedLimiterTick, this,
                                  "Speed Limiter", 0);
-  if (!speed_timer_) tee_console_printf("CClientPeer::start speed limiter error");
+  if (!speed_timer_) tee_console_printf("CClientPeer::start speed limiter error\n");
   g_block_cache_limit.store(BlockCacheLimitFor(client_type_.load()), std::memory_order_relaxed);
 }
 

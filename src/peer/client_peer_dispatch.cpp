@@ -209,7 +209,7 @@ void CClientPeer::HandleTaskMessage(tee_msg* msg) {
     case TEE_EVENT_TASK_EXIT:
       break;
     default:
-      tee_console_printf("Unknown msg event:%u", msg->type);
+      tee_console_printf("Unknown msg event:%u\n", msg->type);
       break;
   }
   tee_msg_free(msg);

@@ -18,7 +18,7 @@ int PostSeedMessage(uint32_t task, RingBuffer* seed, uint32_t length) {
   }
   tee_msg* msg = tee_msg_alloc(sizeof(NetPacketMessage));
   if (msg == nullptr) {
-    tee_console_printf("DispatchPacket: Alloc msg fail!");
+    tee_console_printf("DispatchPacket: Alloc msg fail!\n");
     seed->Release();
     return -1;
   }

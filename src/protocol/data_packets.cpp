@@ -31,7 +31,7 @@ CBMPacket::CBMPacket(uint32_t destTask, const CGameId& game, const CGuid& id, ui
       m_nBeginBlock(beginBlock),
       m_nWindow(window) {
   if (SetBitSequence(byteCount, bits) != 0) {
-    tee_console_printf("CBMPacket new error, when create bit map packet()");
+    tee_console_printf("CBMPacket new error, when create bit map packet()\n");
   }
 }
 
@@ -40,7 +40,7 @@ int CBMPacket::SetBitSequence(uint16_t byteCount, const uint8_t* bits) {
   try {
     m_bits.assign(bits, bits + byteCount);
   } catch (const std::bad_alloc&) {
-    tee_console_printf("SetBitSequence error, when create bit map packet at:line %d", __LINE__);
+    tee_console_printf("SetBitSequence error, when create bit map packet at:line %d\n", __LINE__);
     return -1;
   }
   SetLength(kBaseLength + byteCount);
@@ -82,7 +82,7 @@ int CBMPacket::DecodeBody(WireReader& in) {
   try {
     m_bits.assign(bits, bits + byteCount);
   } catch (const std::bad_alloc&) {
-    tee_console_printf("FromBuffer error, when create bit map packet at line:%d", __LINE__);
+    tee_console_printf("FromBuffer error, when create bit map packet at line:%d\n", __LINE__);
     return -1;
   }
   return 0;
@@ -99,7 +99,7 @@ CDataSlotReqPacket::CDataSlotReqPacket(uint32_t destTask, const CGameId& game, c
   try {
     m_entries.reserve(capacity);
   } catch (const std::bad_alloc&) {
-    tee_console_printf("CDataSlotReqPacket error, when create slot request pack, \t\t           atline %d",
+    tee_console_printf("CDataSlotReqPacket error, when create slot request pack, \t\t           atline %d\n",
                 __LINE__);
   }
 }
@@ -110,7 +110,7 @@ int CDataSlotReqPacket::SetReqSlots(uint16_t count, const Entry* entries) {
     m_entries.assign(entries, entries + count);
   } catch (const std::bad_alloc&) {
     tee_console_printf(
-        "SetReqSlots error, when create CDataSlotReqPacket, \t\t\t\t           at file line %d",
+        "SetReqSlots error, when create CDataSlotReqPacket, \t\t\t\t           at file line %d\n",
         __LINE__);
     return -1;
   }
@@ -156,7 +156,7 @@ int CDataSlotReqPacket::DecodeBody(WireReader& in) {
     m_entries.clear();
     m_entries.reserve(count);
   } catch (const std::bad_alloc&) {
-    tee_console_printf("FromBuffer error, when create CDataSlotReqPacket,  at line %d", __LINE__);
+    tee_console_printf("FromBuffer error, when create CDataSlotReqPacket,  at line %d\n", __LINE__);
     return -1;
   }
   for (uint16_t i = 0; i < count; ++i) {
@@ -295,7 +295,7 @@ int CDataPacket::ReservePayload(uint32_t length) {
   }
   m_pLarge.reset(new (std::nothrow) uint8_t[length]);
   if (!m_pLarge) {
-    tee_console_printf("SetPayload error: No memory");
+    tee_console_printf("SetPayload error: No memory\n");
     return -1;
   }
   return 0;

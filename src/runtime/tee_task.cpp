@@ -154,7 +154,7 @@ void MessageTaskBody(void* arg) {
     tee_msg* m = nullptr;
     if (tee_msgQrecv(t->queue, &m, TEE_WAIT_FOREVER) != 0) {
       if (t->dead.load()) break;
-      tee_console_printf("%s:__taskBody->tee_msgQrecv return error", t->name ? t->name : "Unknow");
+      tee_console_printf("%s:__taskBody->tee_msgQrecv return error\n", t->name ? t->name : "Unknow");
       continue;
     }
     if (t->handler(m, t->user) == static_cast<int>(TEE_EVENT_TASK_EXIT)) break;

@@ -77,14 +77,14 @@ int SendCommand(uint32_t code, tee_timer* timer, uint32_t interval_ms) {
   if (lib.state.load() != 1) return -1;
   tee_msg* m = tee_msg_alloc(sizeof(CommandBody));
   if (!m) {
-    tee_console_eprintf("send_timer_msg->tee_get_mem error");
+    tee_console_eprintf("send_timer_msg->tee_get_mem error\n");
     return -1;
   }
   m->type = code;
   CommandBody body{interval_ms, timer};
   std::memcpy(tee_msg_data(m), &body, sizeof body);
   if (tee_msgQsend(lib.queue, m) != 0) {
-    tee_console_eprintf("send_timer_msg->tee_msgQsend error");
+    tee_console_eprintf("send_timer_msg->tee_msgQsend error\n");
     tee_msg_free(m);
     return -1;
   }
@@ -98,7 +98,7 @@ void OnSystemTick(void*) {
   if (!m) return;
   m->type = kTick;
   if (tee_msgQsend(lib.queue, m) != 0) {
-    tee_console_eprintf("send_timer_msg->tee_msgQsend error");
+    tee_console_eprintf("send_timer_msg->tee_msgQsend error\n");
     tee_msg_free(m);
   }
 }
@@ -231,7 +231,7 @@ int InitLocked(TimerLibrary& lib, uint32_t period_ms) {
   lib.started = tee_sem_create(0);
   lib.queue = tee_create_msg_Q(kQueueCapacity);
   if (!lib.started || !lib.queue) {
-    tee_console_eprintf("tee_init_timer->tee_create_msg_Q return error.");
+    tee_console_eprintf("tee_init_timer->tee_create_msg_Q return error.\n");
     tee_sem_destroy(lib.started);
     tee_delete_msg_Q(lib.queue);
     lib.started = nullptr;
@@ -242,7 +242,7 @@ int InitLocked(TimerLibrary& lib, uint32_t period_ms) {
   lib.period.store(period_ms);
   lib.thread = TaskCreate(0x10000, TimerThreadMain, nullptr);
   if (!lib.thread) {
-    tee_console_eprintf("tee_init_timer->TaskCreate return error.");
+    tee_console_eprintf("tee_init_timer->TaskCreate return error.\n");
     tee_sem_destroy(lib.started);
     tee_delete_msg_Q(lib.queue);
     lib.started = nullptr;
@@ -254,11 +254,11 @@ int InitLocked(TimerLibrary& lib, uint32_t period_ms) {
   tee_task_set_timer_thread(lib.thread);
   lib.ticks = tee_tick_start(period_ms, OnSystemTick, nullptr);
   if (!lib.ticks) {
-    tee_console_eprintf("tee_init_timer->timeSetEvent return error.");
+    tee_console_eprintf("tee_init_timer->timeSetEvent return error.\n");
     ShutdownLocked(lib);
     return -1;
   }
-  tee_console_printf("tee_init_timer->TaskCreate running......");
+  tee_console_printf("tee_init_timer->TaskCreate running......\n");
   return 0;
 }
 
@@ -290,7 +290,7 @@ tee_timer* tee_start_timer(uint32_t interval_ms, int32_t count, tee_timer_cb cal
     std::lock_guard<std::mutex> g(lib.life);
     int state = lib.state.load();
     if (state == 0) {
-      tee_console_eprintf("__StartTimer pls init timer lib first!%d", state);
+      tee_console_eprintf("__StartTimer pls init timer lib first!%d\n", state);
       if (InitLocked(lib, kDefaultPeriodMs) != 0) return nullptr;
     } else if (state != 1) {
       return nullptr;

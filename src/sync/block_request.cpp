@@ -111,7 +111,7 @@ int CClientPeer::ProcessAllBlockRequest(CTcpSocket* connection, CPacketBase* pac
   connection->Input().Drain(request->GetLength());
   uint32_t blocking = 0;
   if (tee_ioctl(connection->Socket(), TEE_FIONBIO, &blocking) != 0) {
-    tee_console_printf("<CTcpSocket::OnRead>tee_ioctl Error:%d", tee_get_socket_error());
+    tee_console_printf("<CTcpSocket::OnRead>tee_ioctl Error:%d\n", tee_get_socket_error());
   }
   return transfer->Start();
 }

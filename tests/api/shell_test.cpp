@@ -284,14 +284,14 @@ TEST(ShellSwitches, PacketFiltersToggleOrFollowAnAddress) {
                           Filter{"show_netpack_sent", &g_nSentPacketFilter}}) {
     f.value->store(0);
     std::string cmd = f.command;
-    EXPECT_EQ(RunShellLine(cmd).out, ">1<");
+    EXPECT_EQ(RunShellLine(cmd).out, ">1<\n");
     EXPECT_EQ(f.value->load(), 1u);
-    EXPECT_EQ(RunShellLine(cmd).out, ">0<");
+    EXPECT_EQ(RunShellLine(cmd).out, ">0<\n");
     EXPECT_EQ(f.value->load(), 0u);
     EXPECT_EQ(RunShellLine(cmd + " 10.0.0.5").out, "Netfilter to :[10.0.0.5]\n");
     EXPECT_EQ(f.value->load(), 0x0A000005u);
     // Toggling from an address switches the print off.
-    EXPECT_EQ(RunShellLine(cmd).out, ">0<");
+    EXPECT_EQ(RunShellLine(cmd).out, ">0<\n");
     EXPECT_EQ(f.value->load(), 0u);
   }
 }
@@ -305,7 +305,7 @@ TEST(ShellSwitches, TogglesPrintTheirTexts) {
   };
   const Toggle toggles[] = {
       {"show_syncto_info", &g_show_syncto_info, "show syncto enable!!\n", "show syncto disabled!!\n"},
-      {"fast", &g_fast, "<1>", "<0>"},
+      {"fast", &g_fast, "<1>\n", "<0>\n"},
       {"show_delay", &g_show_delay, "1\n", "0\n"},
       {"show_push", &g_show_push, "", ""},
       {"use_bc", &use_bc, "use_bc CHANGE 0 --> 1.\n", "use_bc CHANGE 1 --> 0.\n"},

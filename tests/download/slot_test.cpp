@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "download/download_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 
 namespace {
@@ -179,13 +179,13 @@ TEST(Slot, PacketsThatDoNotBelongAreRefused) {
   };
   // The slot: block 7 of 3000 bytes (packets of 1024, 1024 and 952 bytes).
   const Case cases[] = {
-      {"another block", 8, 0, 1024, "PutPacket erroor "},
-      {"index at the count", 7, 3, 952, "PutPacket erroor2 "},
-      {"largest index", 7, 0xFFFF, 1024, "PutPacket erroor2 "},
-      {"short middle packet", 7, 1, 1000, "PutPacket erroor3 "},
-      {"long last packet", 7, 2, 1024, "PutPacket erroor3 "},
-      {"short last packet", 7, 2, 951, "PutPacket erroor3 "},
-      {"oversized payload", 7, 0, 2048, "PutPacket erroor3 "},
+      {"another block", 8, 0, 1024, "PutPacket erroor \n"},
+      {"index at the count", 7, 3, 952, "PutPacket erroor2 \n"},
+      {"largest index", 7, 0xFFFF, 1024, "PutPacket erroor2 \n"},
+      {"short middle packet", 7, 1, 1000, "PutPacket erroor3 \n"},
+      {"long last packet", 7, 2, 1024, "PutPacket erroor3 \n"},
+      {"short last packet", 7, 2, 951, "PutPacket erroor3 \n"},
+      {"oversized payload", 7, 0, 2048, "PutPacket erroor3 \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,7 +218,7 @@ TEST(Slot, ASlotOfUnknownLengthGrowsThenTakesItsCount) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(Put(slot, WirePacket(0, c.index, 10)), 0) << c.index;
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wa Wa~~~~~~~~~~~~ ");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wa Wa~~~~~~~~~~~~ \n");
     EXPECT_EQ(slot.GetCapacity(), c.capacity) << c.index;
     EXPECT_TRUE(slot.HasPacket(c.index));
   }
