@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds Mivoro for 32-bit Windows (i686 MinGW-w64, posix threads) on
-# Debian 12 and runs the runtime tests under Wine.
+# Debian 12 and runs its tests under Wine.
 #   bash scripts/windows.sh            install what is missing, build deps and tree
-#   bash scripts/windows.sh --test     the same, then run the runtime tests under Wine
+#   bash scripts/windows.sh --test     the same, then the tests, the DLL check and the host program
 # Everything goes to build/win; logs to build/win/logs/<step>.log. Each step is
 # skipped when its result is already there, so a second run only rebuilds.
 set -euo pipefail
@@ -115,13 +115,15 @@ else
   step "GoogleTest for i686 present"
 fi
 
-# 5. The project. Only the runtime and the runtime tests that need no POSIX
-# calls of their own build for Windows so far; the list grows as the other
-# subsystems and tests go through the runtime.
+# 5. The project: the DLL, the host program, and the runtime, protocol and
+# content tests (the other test directories still call POSIX directly).
 win_tests=(tee_format_test tee_list_test tee_msg_queue_test tee_profile_test tee_sha1_test
            tee_socket_test tee_task_test tee_time_test tee_timer_test tee_file_test
            tee_file_observer_test tee_state_dir_test system_log_test module_log_test
-           tee_console_test tee_tree_write_test tee_part_direct_test)
+           tee_console_test tee_tree_write_test tee_part_direct_test
+           identity_test packet_base_test packet_codec_test packet_rules_test
+           packet_transport_test buffer_snapshot_test raw_file_system_test sanity_check_test
+           seed_info_test)
 emulator=()
 command -v wine >/dev/null && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 step "configuring build/win/tree"
@@ -138,7 +140,7 @@ step "building ${targets[*]}"
 logged build "${nice_cmd[@]}" cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
 
 if ((run_tests)); then
-  step "running the runtime tests under Wine (log: $logs/tests.log)"
+  step "running the tests under Wine (log: $logs/tests.log)"
   export WINEDEBUG=-all WINEPREFIX=$win/wineprefix
   pass=0 fail=0
   : >"$logs/tests.log"

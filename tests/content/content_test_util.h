@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "runtime/tee_sha1.h"
+#ifdef _WIN32
+#include "runtime/os_test_tmpdir.h"  // mkdtemp
+#endif
 
 namespace content_test {
 

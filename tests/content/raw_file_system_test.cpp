@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "content/buffer_snapshot.h"
 #include "content/game_path.h"
 #include "content/seed_info.h"
 #include "content/tmp_file_system.h"
 #include "content_test_util.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 using namespace content_test;
 
@@ -122,7 +124,10 @@ TEST_F(StorageTest, SeedNamesFindTheSpellingOnDisk) {
   ASSERT_EQ(storage.Init(game_.path(), seed_), 0);
   std::vector<uint8_t> bytes = SourceBlock(2);
   ASSERT_EQ(storage.WriteFullBlk(2, bytes.data(), S), 0);
-  EXPECT_FALSE(fs::exists(game_ / "Data"));  // no second spelling was created
+  // No second spelling was created.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(game_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"data"});
   std::vector<uint8_t> disk = ReadFile(game_ / "data/a.PAK");
   EXPECT_EQ(std::vector<uint8_t>(disk.begin() + S, disk.begin() + 2 * S), bytes);
   // A new file inside the matched directory takes the seed's spelling.
@@ -132,16 +137,32 @@ TEST_F(StorageTest, SeedNamesFindTheSpellingOnDisk) {
 
   std::string path;
   ASSERT_EQ(game_path::Resolve(game_.path(), "\\DATA\\A.pak", &path), 0);
+#ifdef _WIN32
+  // The file system finds every spelling itself: the path names the same
+  // entries, in whichever spelling.
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  EXPECT_EQ(lower(path), lower(game_.path() + "/data/a.PAK"));
+#else
   EXPECT_EQ(path, game_.path() + "/data/a.PAK");
+#endif
   ASSERT_EQ(game_path::Resolve(game_.path(), "\\Data\\New\\X.bin", &path), 0);
+#ifdef _WIN32
+  EXPECT_EQ(lower(path), lower(game_.path() + "/data/New/X.bin"));
+#else
   EXPECT_EQ(path, game_.path() + "/data/New/X.bin");
+#endif
   EXPECT_EQ(game_path::Resolve(game_.path(), "\\..\\x", &path), -1);
 }
 
 TEST_F(StorageTest, WritesNeverFollowALinkOutOfTheGame) {
   TempDir outside;
   WriteFile(outside / "A.pak", std::vector<uint8_t>(3 * S + 100, 7));
-  fs::create_directory_symlink(outside.path(), game_ / "Data");
+  std::error_code made;
+  fs::create_directory_symlink(outside.path(), game_ / "Data", made);
+  if (made) GTEST_SKIP() << "this system makes no symbolic links";
   CRawFileSystem storage;
   ASSERT_EQ(storage.Init(game_.path(), seed_), 0);
   std::vector<uint8_t> bytes = SourceBlock(1);

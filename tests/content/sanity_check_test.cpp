@@ -5,6 +5,7 @@
 #include "content/file_system.h"
 #include "content/seed_info.h"
 #include "content_test_util.h"
+#include "runtime/tee_file.h"
 
 using namespace content_test;
 
@@ -26,18 +27,30 @@ class SanityTest : public ::testing::Test {
     // The zero-length file is only known from a parsed seed.
     std::vector<uint8_t> form;
     ASSERT_EQ(seed_->GenSeed(&form, true), 0);
-    fs::copy(src_.path(), game_.path(), fs::copy_options::recursive |
-                                            fs::copy_options::overwrite_existing);
+    // Entry by entry: MinGW's std::filesystem refuses to copy a directory
+    // into one that exists.
+    for (auto& entry : fs::directory_iterator(src_.path())) {
+      fs::copy(entry.path(), fs::path(game_.path()) / entry.path().filename(),
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
     // Copies carry the source's times, as a finished download would.
     for (auto& entry : fs::recursive_directory_iterator(src_.path())) {
       if (!entry.is_regular_file()) continue;
       fs::path rel = fs::relative(entry.path(), src_.path());
-      fs::last_write_time(game_.path() / rel, fs::last_write_time(entry.path()));
+      CopyTime(entry.path().string(), (fs::path(game_.path()) / rel).string());
     }
     ASSERT_EQ(storage_.Init(game_.path(), seed_), 0);
     ASSERT_EQ(snap_.Set(0, seed_->GetBlockCount()), 0);
   }
   void TearDown() override { seed_->Release(); }
+
+  // Whole file times, to the 100 ns (MinGW's std::filesystem sets whole
+  // seconds only).
+  static void CopyTime(const std::string& from, const std::string& to) {
+    uint64_t t = 0;
+    ASSERT_EQ(tee_get_file_time(from.c_str(), &t), 0);
+    ASSERT_EQ(tee_set_file_times(to.c_str(), t, t), 0);
+  }
 
   std::string Bits() const { return snap_.ToText().substr(snap_.ToText().find('\n') + 1); }
 
@@ -80,19 +93,27 @@ TEST_F(SanityTest, ExtrasAreDeletedAndOwnFilesKept) {
 TEST_F(SanityTest, CaseOnlyDifferencesMatch) {
   fs::rename(game_ / "Data", game_ / "DATA");
   fs::rename(game_ / "DATA/Level.pak", game_ / "DATA/level.PAK");
+  for (const auto& e : fs::directory_iterator(game_.path())) {
+    // Wine keeps the old spelling through a rename that changes only case.
+    if (e.path().filename().string() == "Data") GTEST_SKIP() << "case-only renames not done here";
+  }
   ASSERT_EQ(storage_.FullSanityCheck(&snap_, &progress_, true), 0);
   EXPECT_TRUE(fs::exists(game_ / "DATA/level.PAK"));
-  EXPECT_FALSE(fs::exists(game_ / "Data"));  // no second spelling was made
+  // No second spelling was made.
+  for (const auto& e : fs::directory_iterator(game_.path())) {
+    EXPECT_NE(e.path().filename().string(), "Data");
+  }
   EXPECT_TRUE(snap_.IsFull());
 }
 
 TEST_F(SanityTest, FastMatchTrustsSizeAndTimeTheFullCheckDoesNot) {
   // Same size and time, wrong bytes in the middle block of a.bin.
-  auto time = fs::last_write_time(game_ / "a.bin");
+  uint64_t time = 0;
+  ASSERT_EQ(tee_get_file_time((game_ / "a.bin").c_str(), &time), 0);
   std::vector<uint8_t> bytes = ReadFile(game_ / "a.bin");
   bytes[S + 5] ^= 0xFF;
   WriteFile(game_ / "a.bin", bytes);
-  fs::last_write_time(game_ / "a.bin", time);
+  ASSERT_EQ(tee_set_file_times((game_ / "a.bin").c_str(), time, time), 0);
 
   ASSERT_EQ(storage_.FastSanityCheck(&snap_, &progress_, true), 0);
   EXPECT_TRUE(snap_.IsFull());
