@@ -75,11 +75,16 @@ MIVORO_EXPORT int32_t MIVORO_CALL mivoro_pongs(MivoroPongs* out);
 /* LAN orders (push, deploy and delete orders, see mivoro_orders.h) the node
  * refused because their sender is not a trusted orderer or sent the order by
  * datagram. Each refusal is also in the system log with its reason. */
+#define MIVORO_ORDER_SYNC 1   /* a push: make a directory equal to a shared game */
+#define MIVORO_ORDER_DEPLOY 2 /* download a game from the swarm */
+#define MIVORO_ORDER_DELETE 3 /* remove a game directory */
+
 typedef struct MivoroRefusedOrders {
-  uint32_t count;     /* orders refused since P2PInit */
-  uint32_t last_ip;   /* the sender of the last one (0 when count is 0) */
+  uint32_t count;      /* orders refused since P2PInit */
+  uint32_t last_ip;    /* the sender of the last one (0 when count is 0) */
   uint16_t last_port;
-  uint16_t last_tcp;  /* 1 when the last one came over TCP */
+  uint16_t last_tcp;   /* 1 when the last one came over TCP */
+  uint32_t last_order; /* MIVORO_ORDER_* of the last one (0 when count is 0) */
 } MivoroRefusedOrders;
 
 /* Fills *out: 0, or -1 when the library is not running or out is null. */

@@ -1,6 +1,8 @@
 // The debug console: on this platform the process's own standard streams.
 // Opening it starts a reader thread that runs every line typed on standard
-// input as a shell command; closing it stops the running of lines.
+// input as a shell command, and shows the library's console prints (it holds
+// the console output, runtime/tee_console.h); closing it stops the running
+// of lines and lets go of that hold.
 //
 // A thread blocked in a read cannot be stopped safely, so closing only marks
 // the console closed: the reader ends when its next line (or the end of

@@ -56,6 +56,15 @@ int32_t MIVORO_CALL mivoro_pongs(MivoroPongs* out) {
   return 0;
 }
 
+namespace {
+uint32_t OrderCode(const char* order) {
+  if (std::strcmp(order, "sync") == 0) return MIVORO_ORDER_SYNC;
+  if (std::strcmp(order, "deploy") == 0) return MIVORO_ORDER_DEPLOY;
+  if (std::strcmp(order, "delete") == 0) return MIVORO_ORDER_DELETE;
+  return 0;
+}
+}  // namespace
+
 int32_t MIVORO_CALL mivoro_refused_orders(MivoroRefusedOrders* out) {
   CClientPeer* peer = ClientPeer();
   if (!peer || !out) return -1;
@@ -67,5 +76,6 @@ int32_t MIVORO_CALL mivoro_refused_orders(MivoroRefusedOrders* out) {
   out->last_ip = r.last.GetIp();
   out->last_port = r.last.GetPort();
   out->last_tcp = r.last.IsTcp() ? 1 : 0;
+  out->last_order = OrderCode(r.last_order);
   return 0;
 }

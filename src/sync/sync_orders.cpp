@@ -292,6 +292,7 @@ void CSyncOrders::LogRefusedSender(const char* order, const CInetAddr& source, b
     std::lock_guard<std::mutex> guard(refused_lock_);
     ++refused_.count;
     refused_.last = CInetAddr(source.GetIp(), source.GetPort(), over_tcp);
+    refused_.last_order = order;
   }
   SYSLOG(LOG_ERR, "SYNC_ORDER", "%s order from %s:%u refused: %s (trusted: %s)", order,
          source.IpText().c_str(), source.GetPort(), why, trusted_.Text().c_str());

@@ -161,6 +161,7 @@ class CSyncOrders {
   struct RefusedSenders {
     uint32_t count = 0;
     CInetAddr last;
+    const char* last_order = "";  // "sync", "deploy" or "delete"
   };
   RefusedSenders Refused() const;
 

@@ -199,8 +199,12 @@ class NodeStatus {
       const uint32_t fresh = refused.count - refused_;
       refused_ = refused.count;
       // An order from a machine this node does not obey.
-      std::fprintf(Ui(), "node: order from %s:%u refused: %s (%u new, the library log has each)\n",
-                   Ipv4Text(refused.last_ip).c_str(), refused.last_port,
+      const char* order = refused.last_order == MIVORO_ORDER_SYNC     ? "sync"
+                          : refused.last_order == MIVORO_ORDER_DEPLOY ? "deploy"
+                          : refused.last_order == MIVORO_ORDER_DELETE ? "delete"
+                                                                      : "an";
+      std::fprintf(Ui(), "node: %s order from %s:%u refused: %s (%u new; the system log has each)\n",
+                   order, Ipv4Text(refused.last_ip).c_str(), refused.last_port,
                    refused.last_tcp ? "not a trusted orderer" : "an order by datagram", fresh);
     }
   }
