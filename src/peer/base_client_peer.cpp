@@ -41,6 +41,13 @@ int CBaseClientPeer::Stop() {
   return 0;
 }
 
+void CBaseClientPeer::MarkRegistrationRequested() {
+  uint32_t expected = kRegNone;
+  if (reg_state_.compare_exchange_strong(expected, kRegRequested)) {
+    tee_console_printf("SetRegState :%u\n", static_cast<unsigned>(kRegRequested));
+  }
+}
+
 void CBaseClientPeer::SetRegState(uint32_t state) {
   if (reg_state_.exchange(state) != state) tee_console_printf("SetRegState :%u\n", state);
 }

@@ -34,6 +34,9 @@ class CBaseClientPeer : public CSysPeer {
   uint32_t RegState() const { return reg_state_.load(); }
   // Prints the change.
   void SetRegState(uint32_t state);
+  // Not registered -> requested, only from kRegNone (an answer taken in the
+  // meantime on another thread is never undone). Prints the change.
+  void MarkRegistrationRequested();
   bool Registered() const { return reg_state_.load() >= 2; }
 
   // Starts the 1 s registration check timer on the calling task, or

@@ -122,7 +122,9 @@ void CClientPeer::AddTracker(const CInetAddr& tracker) {
   tee_console_printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_time_text(),
               m_nFetureType);
   SendRegistration(tracker);
-  if (RegState() == kRegNone) SetRegState(kRegRequested);
+  // From the host's thread: an answer the client-peer task takes meanwhile
+  // stays taken.
+  MarkRegistrationRequested();
 }
 
 void CClientPeer::SendRegistration(const CInetAddr& tracker) {
