@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/tee_console.h"
+#include "runtime/tee_debug_console.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_profile.h"
 #include "runtime/tee_state_dir.h"
@@ -21,7 +22,6 @@ int32_t g_min_sync_disk_size = kDefaultMinSyncDiskSize;
 
 namespace {
 
-constexpr const char* kDefaultMarkerPath = "/etc/mivoro/debug.txt";
 constexpr const char* kDefaultTrackers[2] = {"tracker1.mivoro.invalid",
                                              "tracker2.mivoro.invalid"};
 constexpr const char* kDefaultNameServers[2] = {"ns1.mivoro.invalid", "ns2.mivoro.invalid"};
@@ -92,7 +92,7 @@ std::string mivoro_sync_orderers() { return mivoro_sync_orderers_in(tee_get_conf
 
 const char* mivoro_debug_marker_path() {
   const char* env = std::getenv("MIVORO_DEBUG_MARKER");
-  return (env != nullptr && env[0] != '\0') ? env : kDefaultMarkerPath;
+  return (env != nullptr && env[0] != '\0') ? env : tee_debug_marker_default_path();
 }
 
 MivoroDebugMarker mivoro_read_debug_marker_at(const char* path) {

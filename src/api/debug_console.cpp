@@ -9,6 +9,7 @@
 #include "api/library_state.h"
 #include "api/shell_line.h"
 #include "runtime/tee_console.h"
+#include "runtime/tee_debug_console.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ namespace {
 int32_t OpenLocked() {
   ConsoleState& s = State();
   if (s.open) return 1;
+  // A host without a console gets one (Windows); the reader reads it.
+  tee_console_window_open();
   if (!s.reader_running) {
     try {
       std::thread(&ConsoleReader).detach();
@@ -88,6 +91,7 @@ int32_t CloseLocked() {
   State().open = false;
   Library().console_open.store(false);
   tee_console_output_release();
+  tee_console_window_close();
   return 1;
 }
 
