@@ -255,7 +255,7 @@ TEST_P(InstalledHost, BuiltWithPkgConfigItRunsANodeAndHearsTheEventsOfAPush) {
   const uint16_t port = test_support::FreeNodePort(as_nobody ? 61 : 62);
   ASSERT_NE(port, 0);
   const std::string command =
-      std::string(as_nobody ? std::string("setpriv ") + kNobody + " " : "") + "env -u XDG_STATE_HOME -u MIVORO_STATE_DIR -u MIVORO_LOG_DIR HOME=" + Quote(home) + " " +
+      std::string(as_nobody ? std::string("setpriv ") + kNobody + " " : "") + "env -u XDG_STATE_HOME -u MIVORO_STATE_DIR -u MIVORO_LOG_DIR -u MIVORO_CONSOLE HOME=" + Quote(home) + " " +
       Quote(host) + " " +
       std::to_string(port) + " " + std::to_string(tracker_port) + " " + std::to_string(http_port) +
       " " + Quote(url) + " " + Quote(game) + " " + Quote(dest + "/copy") + " " + std::to_string(kKey) +
@@ -284,19 +284,17 @@ TEST_P(InstalledHost, BuiltWithPkgConfigItRunsANodeAndHearsTheEventsOfAPush) {
   EXPECT_FALSE(fs::exists(prefix_ + "/bin/log"));
   EXPECT_FALSE(fs::exists(prefix_ + "/bin/DownCoreLog"));
 
-  // The host's standard output should hold only its own lines. The library
-  // still prints its console there; the test names what it printed.
+  // The host's standard output holds only its own lines: with its console
+  // closed the library writes nothing there.
   std::vector<std::string> foreign;
   for (const std::string& line : Lines(r.out)) {
     if (line.rfind("host: ", 0) != 0) foreign.push_back(line);
   }
-  if (!foreign.empty()) {
-    std::string shown;
-    for (size_t i = 0; i < foreign.size() && i < 15; ++i) shown += "  " + foreign[i] + "\n";
-    RecordProperty("library_stdout_lines", static_cast<int>(foreign.size()));
-    std::printf("[ NOTE     ] the library wrote %zu lines to the host's standard output, first:\n%s",
-                foreign.size(), shown.c_str());
-  }
+  std::string shown;
+  for (size_t i = 0; i < foreign.size() && i < 15; ++i) shown += "  " + foreign[i] + "\n";
+  EXPECT_TRUE(foreign.empty()) << "the library wrote " << foreign.size()
+                               << " lines to the host's standard output, first:\n"
+                               << shown;
   tracker.Stop(SIGTERM, 10000);
 }
 
