@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 #include "protocol/packet_factory.h"
 

@@ -34,7 +34,7 @@
 
 #include <unistd.h>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/peer_base.h"

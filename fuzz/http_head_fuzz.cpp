@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/http_head.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "api/shell_line.h"
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/stream_framer.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_factory.h"

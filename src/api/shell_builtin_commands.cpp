@@ -12,7 +12,7 @@
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
 #include "net/packet_trace.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"
 #include "runtime/tee_task.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api/shell_table.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_console.h"
 
 namespace {

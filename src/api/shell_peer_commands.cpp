@@ -10,7 +10,7 @@
 #include "api/shell_switches.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_console.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "download/statistics_data.h"
 #include "download/task_thread_call.h"
 #include "peer/client_peer.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "runtime/tee_console.h"
 #include "share/share_file_mng.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"
 

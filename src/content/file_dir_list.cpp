@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "content/game_path.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"
 

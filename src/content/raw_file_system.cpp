@@ -8,7 +8,7 @@
 #include "content/game_path.h"
 #include "content/seed_info.h"
 #include "content/tmp_file_system.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"
 #include "runtime/tee_file.h"

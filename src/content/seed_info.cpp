@@ -6,7 +6,7 @@
 
 #include "content/game_bitmap.h"
 #include "content/game_path.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"
 #include "runtime/tee_sha1.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "content/bt_file_info.h"
-#include "net/ref_object.h"
+#include "base/ref_object.h"
 
 class CGameBitMap;
 class CFileDirList;

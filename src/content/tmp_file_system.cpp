@@ -6,7 +6,7 @@
 #include "content/file_system.h"
 #include "content/game_path.h"
 #include "content/seed_info.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 class DeadAddressTable {
  public:

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/game_id.h"
-#include "protocol/inet_addr.h"
+#include "base/game_id.h"
+#include "base/inet_addr.h"
 
 class CClientPeer;
 class DownLoadTask;

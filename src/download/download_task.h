@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 class BufferManager;
 class CMemberManager;

@@ -10,7 +10,7 @@
 #include "download/peer_partner.h"
 #include "download/scheduler.h"
 #include "download/transfer_counters.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "overlay/member_manager.h"
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"

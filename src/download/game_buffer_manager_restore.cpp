@@ -4,7 +4,7 @@
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 

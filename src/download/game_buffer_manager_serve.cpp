@@ -17,7 +17,7 @@
 #include "download/transfer_counters.h"
 #include "net/base_socket.h"
 #include "net/bt_blk_cache.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "overlay/member_manager.h"
 #include "peer/client_peer.h"
 #include "protocol/data_packets.h"

@@ -6,7 +6,7 @@
 #include "download/game_buffer_manager.h"
 #include "download/download_manager.h"
 #include "download/task_thread_call.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
 #include "protocol/packet_base.h"

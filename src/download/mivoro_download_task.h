@@ -29,7 +29,7 @@
 #include "download/scheduler.h"
 #include "overlay/member_manager.h"
 #include "download/tracker_join_plan.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 class CClientPeer;
 class StatisticsData;

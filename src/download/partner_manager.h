@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "download/peer_partner.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/peer_base.h"
 
 class CBMPacket;

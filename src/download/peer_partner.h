@@ -24,7 +24,7 @@
 
 #include "content/buffer_snapshot.h"
 #include "download/partner_slot_records.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/peer_base.h"
 
 class CBtBlkCache;

@@ -32,7 +32,7 @@
 #include "content/buffer_snapshot.h"
 #include "download/slot.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 class CPacketBase;
 class CPartnerManager;

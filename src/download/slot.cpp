@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"

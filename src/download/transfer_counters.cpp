@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_time.h"
 
 namespace {

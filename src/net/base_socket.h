@@ -20,8 +20,8 @@
 #include <mutex>
 
 #include "net/event_handles.h"
-#include "net/ref_object.h"
-#include "protocol/inet_addr.h"
+#include "base/ref_object.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_socket.h"
 
 class CPacketBase;

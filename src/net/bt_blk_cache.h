@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 class CBtBlkCache : public RingBuffer {
  public:

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/tee_console.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "net/base_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/tcp_socket.h"
 #include "net/transmitter.h"
 #include "net/transmitter_peer.h"

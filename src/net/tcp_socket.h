@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "net/base_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 // One queued send: two buffers, either may be null, sent in order.
 struct CTcpOutputMsg {

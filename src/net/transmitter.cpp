@@ -8,7 +8,7 @@
 
 #include "net/event_threads.h"
 #include "net/packet_trace.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/tcp_socket.h"
 #include "net/transmitter_peer.h"
 #include "net/udp_socket.h"

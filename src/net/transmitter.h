@@ -34,7 +34,7 @@
 #include <utility>
 
 #include "net/event_handles.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_socket.h"
 
 class CBaseSocket;

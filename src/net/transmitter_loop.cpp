@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/http_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/tcp_socket.h"
 #include "net/transmitter.h"
 #include "net/transmitter_peer.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "net/packet_trace.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/transmitter.h"
 #include "protocol/packet_base.h"
 #include "runtime/tee_console.h"

@@ -44,9 +44,9 @@
 
 #include "overlay/dead_member_list.h"
 #include "overlay/peer_member.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/peer_base.h"
 
 class CPacketBase;

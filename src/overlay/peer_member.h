@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/peer_base.h"
 
 // Where a member stands with this node. The numbers are what the partner

@@ -19,7 +19,7 @@
 #include "download/download_manager.h"
 #include "mivoro/mivoro.h"
 #include "peer/base_client_peer.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "peer/registration_schedule.h"
 #include "peer/seed_file.h"
 #include "peer/speed_limiter.h"

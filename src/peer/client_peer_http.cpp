@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/http_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/seed_file.h"
 #include "peer/seed_message.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mivoro/mivoro.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 class CModuleLog;
 

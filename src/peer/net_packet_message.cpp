@@ -1,6 +1,6 @@
 #include "peer/net_packet_message.h"
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/packet_base.h"
 
 void DropNetPacketMessage(tee_msg* msg) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/seed_name.h"
 #include "runtime/tee_console.h"
 #include "runtime/tee_file.h"

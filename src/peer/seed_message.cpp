@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "net/base_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/net_packet_message.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/tee_console.h"

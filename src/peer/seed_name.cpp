@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 namespace {
 

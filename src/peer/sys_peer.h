@@ -17,7 +17,7 @@
 
 #include "net/transmitter.h"
 #include "net/transmitter_peer.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/peer_base.h"
 
 class CBaseSocket;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net/http_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/sys_peer.h"
 #include "runtime/tee_console.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 struct RingBufferReleaser {
   void operator()(RingBuffer* buffer) const {

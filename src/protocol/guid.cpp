@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <tuple>
 
-#include "protocol/hex_digit.h"
+#include "base/hex_digit.h"
 #include "protocol/wire_io.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "net/buffer_base.h"
-#include "net/ring_buffer.h"
+#include "base/buffer_base.h"
+#include "base/ring_buffer.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/buffer_base.h"
-#include "net/ring_buffer.h"
+#include "base/buffer_base.h"
+#include "base/ring_buffer.h"
 #include "protocol/wire_io.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/packet_catalogue.h"
 
 class CBufferBase;

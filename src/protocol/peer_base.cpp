@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "net/buffer_base.h"
-#include "net/ring_buffer.h"
-#include "protocol/inet_addr.h"
+#include "base/buffer_base.h"
+#include "base/ring_buffer.h"
+#include "base/inet_addr.h"
 #include "protocol/wire_io.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "download/download_manager.h"
 #include "download/mivoro_download_task.h"
 #include "download/peer_partner.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/tcp_socket.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"

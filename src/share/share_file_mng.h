@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/system_log.h"
 
 class CBaseSocket;

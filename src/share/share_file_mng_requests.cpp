@@ -9,7 +9,7 @@
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
 #include "net/base_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/host_events.h"
 #include "protocol/packet_catalogue.h"

@@ -7,7 +7,7 @@
 
 #include "content/seed_info.h"
 #include "peer/host_events.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/sync_packets.h"
 #include "runtime/tee_console.h"
 #include "runtime/tee_format.h"

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "mivoro/mivoro.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_copy.h"
 #include "runtime/tee_sha1.h"

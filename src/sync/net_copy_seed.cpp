@@ -3,7 +3,7 @@
 #include <set>
 
 #include "content/seed_info.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"

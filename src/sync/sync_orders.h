@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "mivoro/mivoro.h"
-#include "protocol/game_id.h"
-#include "protocol/inet_addr.h"
+#include "base/game_id.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_copy.h"
 #include "sync/trusted_orderers.h"
 

@@ -6,7 +6,7 @@
 
 #include "content/seed_info.h"
 #include "download/mivoro_download_task.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"

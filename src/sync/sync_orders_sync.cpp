@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "content/seed_info.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/host_events.h"
 #include "protocol/packet_catalogue.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "content/game_bitmap.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 namespace {
 

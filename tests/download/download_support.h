@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 namespace download_test {
 

@@ -12,7 +12,7 @@
 
 #include "download/download_manager.h"
 #include "download_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/net_packet_message.h"
 #include "protocol/packet_catalogue.h"

@@ -14,7 +14,7 @@
 #include "download/mivoro_download_task.h"
 #include "download_support.h"
 #include "game_dir_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 
 namespace {

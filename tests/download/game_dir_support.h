@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "content/buffer_snapshot.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 namespace download_test {
 

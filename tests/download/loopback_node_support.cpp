@@ -9,7 +9,7 @@
 #include "download/mivoro_download_task.h"
 #include "download_support.h"
 #include "game_dir_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/packet_catalogue.h"
 #include "net/transmitter.h"
 #include "peer/net_packet_message.h"

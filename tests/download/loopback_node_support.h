@@ -9,7 +9,7 @@
 
 #include "peer/client_peer.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 class CPacketBase;
 class MivoroDownLoadTask;

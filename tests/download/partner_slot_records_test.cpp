@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "download/download_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 
 namespace {

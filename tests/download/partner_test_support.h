@@ -15,7 +15,7 @@
 #include "download/partner_manager.h"
 #include "overlay/member_manager.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_catalogue.h"

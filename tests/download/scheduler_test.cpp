@@ -21,7 +21,7 @@
 #include "download/peer_partner.h"
 #include "download_support.h"
 #include "game_dir_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "partner_test_support.h"
 #include "protocol/data_packets.h"
 #include "protocol/packet_catalogue.h"

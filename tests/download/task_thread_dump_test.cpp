@@ -23,7 +23,7 @@
 #include "download_support.h"
 #include "game_dir_support.h"
 #include "loopback_node_support.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
 #include "runtime/tee_task.h"

@@ -23,7 +23,7 @@
 #include "game_dir_support.h"
 #include "net/base_socket.h"
 #include "net/bt_blk_cache.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "partner_test_support.h"
 #include "peer/client_peer.h"
 #include "peer/speed_limiter.h"

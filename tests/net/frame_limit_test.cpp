@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "net/file_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/stream_framer.h"
 #include "net/transmitter.h"
 #include "raw_client.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/tcp_socket.h"
 #include "runtime/tee_socket_batch.h"
 #include "transport_test_util.h"

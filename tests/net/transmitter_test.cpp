@@ -10,7 +10,7 @@
 #include <string>
 
 #include "net/http_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "net/udp_socket.h"
 #include "protocol/http_packet.h"
 #include "runtime/tee_time.h"

@@ -18,7 +18,7 @@
 #include "net/stream_framer.h"
 #include "net/tcp_socket.h"
 #include "net/transmitter_peer.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/packet_base.h"
 #include "runtime/tee_task.h"
 

@@ -13,7 +13,7 @@
 #include "download/mivoro_download_task.h"
 #include "overlay/member_manager.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/packet_base.h"
 #include "protocol/peer_base.h"
 

@@ -15,9 +15,9 @@
 #include "download/mivoro_download_task.h"
 #include "http_seed_test_util.h"
 #include "net/http_socket.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/http_packet.h"
 #include "runtime/os_test_tmpdir.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/ring_buffer.h"
-#include "protocol/inet_addr.h"
+#include "base/ring_buffer.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"

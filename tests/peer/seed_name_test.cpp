@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 namespace {
 

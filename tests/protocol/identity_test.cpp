@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "net/buffer_base.h"
-#include "protocol/game_id.h"
+#include "base/buffer_base.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/peer_base.h"
 #include "protocol/protocol_test_support.h"
 #include "protocol/wire_io.h"

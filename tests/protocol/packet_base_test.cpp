@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_factory.h"
 #include "protocol/protocol_test_support.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "net/buffer_base.h"
-#include "net/ring_buffer.h"
+#include "base/buffer_base.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_factory.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 #include "protocol/http_packet.h"
 #include "protocol/packet_factory.h"

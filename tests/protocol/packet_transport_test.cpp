@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_factory.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/packet_base.h"
 
 std::vector<uint8_t> HexBytes(const std::string& hex) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
 #include "protocol/peer_base.h"
 

@@ -11,7 +11,7 @@
 #include "download/download_manager.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "protocol/data_packets.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"

@@ -12,9 +12,9 @@
 #include "download/game_dir_support.h"
 #include "download/loopback_node_support.h"
 #include "peer/client_peer.h"
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/guid.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "protocol/packet_base.h"
 #include "share/share_file_mng.h"
 

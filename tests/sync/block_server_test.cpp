@@ -16,7 +16,7 @@
 #include "api/config.h"
 #include "api/library_state.h"
 #include "mivoro/mivoro.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/client_peer.h"
 #include "peer/host_events.h"
 #include "protocol/packet_base.h"

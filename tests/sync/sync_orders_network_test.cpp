@@ -20,7 +20,7 @@
 #include "api/config.h"
 #include "download/download_manager.h"
 #include "download/mivoro_download_task.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/host_events.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/config.h"
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "runtime/tee_copy.h"
 #include "sync/order_paths.h"
 #include "sync/trusted_orderers.h"

@@ -14,7 +14,7 @@
 
 #include "api/config.h"
 #include "download/download_manager.h"
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "peer/host_events.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/sync_packets.h"

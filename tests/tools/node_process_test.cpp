@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
 #include "protocol/packet_factory.h"

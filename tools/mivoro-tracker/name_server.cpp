@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "seed_name.h"
 
 namespace tracker {

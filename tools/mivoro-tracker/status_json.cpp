@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "tracker_store.h"
 
 namespace tracker {

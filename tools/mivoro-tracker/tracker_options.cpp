@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 namespace tracker {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 #include "tracker_store.h"
 
 namespace tracker {

@@ -1,8 +1,8 @@
-#include "protocol/game_id.h"
+#include "base/game_id.h"
 
 #include <cstring>
 
-#include "protocol/hex_digit.h"
+#include "base/hex_digit.h"
 
 namespace {
 

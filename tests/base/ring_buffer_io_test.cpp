@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/inet_addr.h"
+#include "base/inet_addr.h"
 
 #include <cstdio>
 #include <cstring>

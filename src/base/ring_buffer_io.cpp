@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 int RingBuffer::Write(tee_socket_t s, int count) {
   if (IsFrozen()) return -1;

@@ -1,4 +1,4 @@
-#include "net/buffer_base.h"
+#include "base/buffer_base.h"
 
 #include <cstring>
 

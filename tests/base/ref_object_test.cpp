@@ -1,6 +1,6 @@
 // Reference counts shared between threads: the last release, on whichever
 // thread it happens, deletes the object exactly once.
-#include "net/ref_object.h"
+#include "base/ref_object.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "base/ring_buffer.h"
 
 namespace {
 
