@@ -70,10 +70,14 @@ int32_t OpenLocked() {
   if (s.open) return 1;
   // A host without a console gets one (Windows); the reader reads it.
   tee_console_window_open();
+  // The library's prints show while it is open; from before the reader
+  // starts, so that its first prompt is shown too.
+  tee_console_output_hold();
   if (!s.reader_running) {
     try {
       std::thread(&ConsoleReader).detach();
     } catch (const std::system_error&) {
+      tee_console_output_release();
       return 1;  // no thread: the console stays closed; the result is still nonzero
     }
     s.reader_running = true;
@@ -82,7 +86,6 @@ int32_t OpenLocked() {
   }
   s.open = true;
   Library().console_open.store(true);
-  tee_console_output_hold();  // the library's prints show while it is open
   return s.reader_handle;
 }
 
