@@ -196,9 +196,21 @@ if ((run_tests)); then
       cp "$dll" "$tree/tools/mivoro.dll"
       # Ports from 127.0.0.1's free range; the host binds PORT and PORT + 10.
       port=$((40000 + RANDOM % 20000))
+      # The debug marker file opens the debug console and pins every
+      # listening socket to its address: P2PInit reports it.
+      marker=$WINEPREFIX/drive_c/mivoro_debug.txt
+      mkdir -p "$(dirname "$marker")"
+      printf '127.0.0.1\r\n' >"$marker"
+      host_ok=0
       if timeout 300 nice -n 10 wine "$host" "$(winepath -w "$tree/tools/mivoro.dll")" "$port" "$url" \
            "$(winepath -w "$ht/game")" "$(winepath -w "$ht/damaged")" "$(winepath -w "$ht/src")" \
-           "$(winepath -w "$ht/dst")" >"$logs/host.log" 2>&1 && diff -r "$ht/src" "$ht/dst" >>"$logs/host.log" 2>&1; then
+           "$(winepath -w "$ht/dst")" >"$logs/host.log" 2>&1 </dev/null &&
+         diff -r "$ht/src" "$ht/dst" >>"$logs/host.log" 2>&1 &&
+         grep -q 'LOCK IP 127.0.0.1,' "$logs/host.log"; then
+        host_ok=1
+      fi
+      rm -f "$marker"
+      if ((host_ok)); then
         echo "   host program: passed"; pass=$((pass + 1))
       else
         echo "   host program: FAILED, see $logs/host.log"; fail=$((fail + 1))
