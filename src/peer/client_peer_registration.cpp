@@ -125,6 +125,10 @@ void CClientPeer::AddTracker(const CInetAddr& tracker) {
   // From the host's thread: an answer the client-peer task takes meanwhile
   // stays taken.
   MarkRegistrationRequested();
+  // As Register does: the check timer's heartbeat retries the registration
+  // and, once registered, keeps alive (a Register that found registration
+  // not yet allowed armed nothing).
+  StartCheck(1000);
 }
 
 void CClientPeer::SendRegistration(const CInetAddr& tracker) {

@@ -2,9 +2,9 @@
 // once: the back-off's attempts go to the trackers in turn, so a tracker
 // the host names after start-up was asked only seconds later. A registered
 // node, or one not allowed to register, sends nothing when a tracker is
-// added. The node's heartbeat is kept out of the way (it never registers by
-// itself here), so every request seen comes from adding a tracker, and the
-// keep-alive seen comes with the registration answer.
+// added. The node's start-up Register finds registration not allowed and
+// arms no heartbeat, so the first request seen comes from adding a tracker;
+// that arms the heartbeat, which keeps the node alive once registered.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -132,14 +132,21 @@ TEST_F(HostTracker, AnUnregisteredNodeAsksANewTrackerAtOnceAndARegisteredOneDoes
   }
   ASSERT_EQ(peer.RegState(), static_cast<uint32_t>(kRegDone));
   EXPECT_EQ(peer.Self().GetId().isp, 4);
-  // The first keep-alive follows the answer at once (the tracker lists a
-  // node once it was heard from again); no heartbeat runs here.
-  EXPECT_EQ(host.Next(10000, &from), TEE_PEER_ALIVE_MSG);
+  // Keep-alives follow (the first one with the answer: the tracker lists a
+  // node once it was heard from again). Requests the heartbeat's back-off
+  // sent before the answer may come first.
+  uint16_t type = 0;
+  while ((type = host.Next(10000, &from)) == TEE_PEER_REG_REQ) {
+  }
+  EXPECT_EQ(type, TEE_PEER_ALIVE_MSG);
 
-  // Registered: a tracker added later is not asked.
+  // Registered: a tracker added later is not asked (keep-alives may reach
+  // it, the trackers take turns). The ping marks where a request would be.
   peer.AddTracker(later.Address());
   ASSERT_EQ(peer.SendPingTo(later.Address()), 0);
-  EXPECT_EQ(later.Next(10000, &from), TEE_PEER_PING);
+  while ((type = later.Next(10000, &from)) == TEE_PEER_ALIVE_MSG) {
+  }
+  EXPECT_EQ(type, TEE_PEER_PING);
 }
 
 }  // namespace
