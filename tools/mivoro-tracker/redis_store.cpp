@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include "protocol/wire_io.h"
 #include "status_json.h"
@@ -27,6 +28,7 @@ constexpr uint64_t kPingMs = 1000;
 constexpr size_t kMaxOutstanding = 100000;
 constexpr size_t kDirtyPerTick = 5000;
 constexpr size_t kMaxEntryBytes = 256 * 1024;
+constexpr size_t kMaxWriteArgs = 16;
 constexpr const char* kStream = "mivoro:changes";
 // The stream keeps the last minute of changes. A tracker that has not read
 // it for half of that (stopped, or its loop held up) may have missed some
@@ -354,6 +356,33 @@ void RedisStore::Command(const std::vector<std::string>& args,
   ++m_nOutstanding;
 }
 
+void RedisStore::OnWriteReply(redisAsyncContext* ctx, void* reply, void*) {
+  auto* self = static_cast<RedisStore*>(ctx->data);
+  if (self->m_nOutstanding > 0) --self->m_nOutstanding;
+  auto* r = static_cast<redisReply*>(reply);
+  if (r == nullptr) return;
+  self->m_nLastReply = self->m_clock();
+  if (r->type == REDIS_REPLY_ERROR) self->m_lastError = Text(r);
+}
+
+void RedisStore::Write(std::initializer_list<std::string_view> args) {
+  if (m_ctx == nullptr || !m_bConnected) return;
+  // No reply is looked at: no allocation beyond hiredis's own.
+  const char* argv[kMaxWriteArgs];
+  size_t lengths[kMaxWriteArgs];
+  int n = 0;
+  for (std::string_view a : args) {
+    if (n == static_cast<int>(kMaxWriteArgs)) break;
+    argv[n] = a.data();
+    lengths[n++] = a.size();
+  }
+  if (m_nOutstanding == 0) m_nLastReply = m_clock();
+  if (redisAsyncCommandArgv(m_ctx, &RedisStore::OnWriteReply, nullptr, n, argv, lengths) ==
+      REDIS_OK) {
+    ++m_nOutstanding;
+  }
+}
+
 bool RedisStore::Writable() const {
   return m_bConnected && m_ctx != nullptr && m_nOutstanding < kMaxOutstanding;
 }
@@ -364,14 +393,14 @@ void RedisStore::MarkDirty(Endpoint key) {
 }
 
 void RedisStore::Renew(Endpoint key, uint64_t ttlMs) {
-  Command({"PEXPIRE", NodeKey(key), std::to_string(std::max<uint64_t>(ttlMs, 1))});
+  Write({"PEXPIRE", NodeKey(key), std::to_string(std::max<uint64_t>(ttlMs, 1))});
 }
 
 void RedisStore::WriteNode(const TrackerNode& node) {
   const std::string blob = NodeBlob(node);
   // A node only taken in from a keep-alive must not replace the record a
   // registration at another tracker wrote.
-  Command({node.registered ? "HSET" : "HSETNX", NodeKey(node.key), "rec", blob});
+  Write({node.registered ? "HSET" : "HSETNX", NodeKey(node.key), "rec", blob});
   m_batch.push_back(kOpNode);
   m_batch += blob;
   m_heard.insert(Pack(node.key));
@@ -382,14 +411,14 @@ void RedisStore::WriteWhole(const TrackerNode& node) {
   WriteNode(node);
   const std::string key = NodeKey(node.key);
   const std::string finished = FinishedBlob(node);
-  Command({"HSET", key, "fin", finished});
+  Write({"HSET", key, "fin", finished});
   m_batch.push_back(kOpFinished);
   PutEndpoint(m_batch, node.key);
   m_batch += finished;
   for (const CGameId& game : node.joined) {
     std::string field = "j:";
     PutGame(field, game);
-    Command({"HSET", key, field, ""});
+    Write({"HSET", key, field, ""});
     m_batch.push_back(kOpJoined);
     PutEndpoint(m_batch, node.key);
     PutGame(m_batch, game);
@@ -398,7 +427,7 @@ void RedisStore::WriteWhole(const TrackerNode& node) {
     std::string field = "r:";
     PutGame(field, game);
     const std::string blob = ReportBlob(report);
-    Command({"HSET", key, field, blob});
+    Write({"HSET", key, field, blob});
     m_batch.push_back(kOpReport);
     PutEndpoint(m_batch, node.key);
     m_batch += blob;
@@ -422,7 +451,7 @@ void RedisStore::NodeRemoved(Endpoint key) {
     return;
   }
   m_heard.erase(Pack(key));
-  Command({"DEL", NodeKey(key)});
+  Write({"DEL", NodeKey(key)});
   m_batch.push_back(kOpRemoved);
   PutEndpoint(m_batch, key);
   Appended();
@@ -432,7 +461,7 @@ void RedisStore::Joined(const TrackerNode& node, const CGameId& game) {
   if (!Writable()) return MarkDirty(node.key);
   std::string field = "j:";
   PutGame(field, game);
-  Command({"HSET", NodeKey(node.key), field, ""});
+  Write({"HSET", NodeKey(node.key), field, ""});
   m_batch.push_back(kOpJoined);
   PutEndpoint(m_batch, node.key);
   PutGame(m_batch, game);
@@ -444,7 +473,7 @@ void RedisStore::Left(const TrackerNode& node, const CGameId& game) {
   if (!Writable()) return MarkDirty(node.key);
   std::string field = "j:";
   PutGame(field, game);
-  Command({"HDEL", NodeKey(node.key), field});
+  Write({"HDEL", NodeKey(node.key), field});
   m_batch.push_back(kOpLeft);
   PutEndpoint(m_batch, node.key);
   PutGame(m_batch, game);
@@ -454,7 +483,7 @@ void RedisStore::Left(const TrackerNode& node, const CGameId& game) {
 void RedisStore::FinishedChanged(const TrackerNode& node) {
   if (!Writable()) return MarkDirty(node.key);
   const std::string blob = FinishedBlob(node);
-  Command({"HSET", NodeKey(node.key), "fin", blob});
+  Write({"HSET", NodeKey(node.key), "fin", blob});
   m_batch.push_back(kOpFinished);
   PutEndpoint(m_batch, node.key);
   m_batch += blob;
@@ -467,7 +496,7 @@ void RedisStore::Reported(const TrackerNode& node, const SpeedReport& report) {
   std::string field = "r:";
   PutGame(field, report.game);
   const std::string blob = ReportBlob(report);
-  Command({"HSET", NodeKey(node.key), field, blob});
+  Write({"HSET", NodeKey(node.key), field, blob});
   m_batch.push_back(kOpReport);
   PutEndpoint(m_batch, node.key);
   m_batch += blob;
@@ -499,7 +528,7 @@ void RedisStore::Appended() {
 void RedisStore::SendBatch() {
   if (m_batch.empty()) return;
   const uint64_t wall = WallMs();
-  Command({"XADD", kStream, "MINID", "~", std::to_string(wall - kStreamKeepMs), "*", "o", m_id,
+  Write({"XADD", kStream, "MINID", "~", std::to_string(wall - kStreamKeepMs), "*", "o", m_id,
            "t", std::to_string(wall), "d", m_batch});
   m_batch.clear();
 }
@@ -544,7 +573,7 @@ void RedisStore::Tick() {
   if (m_bLoaded && !m_bPolling) Poll();
   if (now - m_nLastPing >= kPingMs) {
     m_nLastPing = now;
-    Command({"PING"});
+    Write({"PING"});
   }
 }
 

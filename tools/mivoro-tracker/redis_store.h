@@ -30,7 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -82,6 +84,9 @@ class RedisStore : public SwarmStore {
   void Drop(const std::string& why);
   void Lost(const std::string& why);
   void Tick();
+  // Sends one command whose reply only counts (errors become last_error).
+  void Write(std::initializer_list<std::string_view> args);
+  static void OnWriteReply(redisAsyncContext* ctx, void* reply, void* privdata);
   // Sends one command; `done` (when given) gets the reply, or null when the
   // connection went first.
   void Command(const std::vector<std::string>& args,
