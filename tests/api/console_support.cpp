@@ -11,6 +11,7 @@
 
 #include "api/debug_console.h"
 #include "api/shell_line.h"
+#include "support/wait_for.h"
 
 namespace test_support {
 
@@ -28,12 +29,8 @@ ShellRun RunShellLine(const std::string& line) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return test_support::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                               std::chrono::milliseconds(10));
 }
 
 PipedStdin::PipedStdin() {

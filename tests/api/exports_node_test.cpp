@@ -12,16 +12,13 @@
 #include "mivoro/mivoro_node.h"
 #include "protocol/overlay_packets.h"
 #include "protocol/packet_catalogue.h"
+#include "support/wait_for.h"
 
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test_support::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                               std::chrono::milliseconds(20));
 }
 
 TEST(NodeState, EveryQueryRefusesWhenTheLibraryIsNotRunning) {

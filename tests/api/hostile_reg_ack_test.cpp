@@ -23,6 +23,7 @@
 #include "protocol/packet_factory.h"
 #include "protocol/tracker_packets.h"
 #include "loopback_udp.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ int KeepAliveIsp(UdpEnd& tracker, int count, int timeout_ms) {
 
 template <typename Pred>
 bool WaitFor(Pred pred, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return test_support::WaitFor(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 TEST(HostileRegistrationAnswer, ForgedAndUnaskedAnswersAreDroppedAndThePaceIsKeptInRange) {

@@ -15,18 +15,14 @@
 
 #include "content/seed_info.h"
 #include "mivoro/mivoro.h"
+#include "support/wait_for.h"
 
 namespace {
 
 constexpr char kHash[] = "00112233445566778899AABBCCDDEEFF00112233";
 
 bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::WaitFor(condition, std::chrono::seconds(20));
 }
 
 bool IsDirectory(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include "content/seed_info.h"
 #include "runtime/tee_task.h"
+#include "support/wait_for.h"
 
 namespace download_test {
 
@@ -76,12 +77,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::WaitFor(condition, std::chrono::seconds(seconds));
 }
 
 }  // namespace download_test

@@ -21,18 +21,12 @@
 #include "base/inet_addr.h"
 #include "protocol/packet_base.h"
 #include "runtime/tee_task.h"
+#include "support/wait_for.h"
 
 namespace transport_test {
 
-// Waits until pred() holds, polling; false after the timeout. Generous by
-// default: the tests run on a loaded 2-core machine.
 inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return test_support::WaitFor(pred, std::chrono::milliseconds(timeoutMs));
 }
 
 struct Received {

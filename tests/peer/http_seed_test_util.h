@@ -21,6 +21,7 @@
 #include "runtime/tee_socket.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
+#include "support/wait_for.h"
 
 namespace http_seed_test {
 
@@ -40,15 +41,8 @@ class RuntimeEnvironment : public ::testing::Environment {
   }
 };
 
-// Polls until pred() holds; false after the timeout. Generous: the tests
-// run on a loaded 2-core machine.
 inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return test_support::WaitFor(pred, std::chrono::milliseconds(timeoutMs));
 }
 
 // A buffer whose live instances are counted, to see that every seed buffer

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/wait_for.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
@@ -37,15 +39,5 @@ inline int ThreadCount() {
   return n;
 }
 
-// Polls `done` for up to `limit`; true when it became true.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace test_support

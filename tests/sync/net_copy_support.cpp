@@ -14,6 +14,7 @@
 #include "protocol/wire_io.h"
 #include "runtime/tee_sha1.h"
 #include "runtime/tee_time.h"
+#include "support/wait_for.h"
 
 namespace net_copy_test {
 
@@ -271,12 +272,8 @@ uint16_t FreeNodePort() {
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return test_support::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                               std::chrono::milliseconds(10));
 }
 
 }  // namespace net_copy_test

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::TempDir;
 using test_support::TreeDifference;
+using test_support::WaitFor;
 
 constexpr int kStartMs = 30000;
 constexpr int kDownloadMs = 240000;
@@ -48,17 +49,6 @@ void CopyTreeWithTimes(const std::string& from, const std::string& to) {
     fs::last_write_time(to + "/" + fs::relative(entry.path(), from).string(),
                         fs::last_write_time(entry.path()));
   }
-}
-
-// Waits for `done` with a generous deadline, polling.
-template <typename F>
-bool WaitFor(F done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
 }
 
 class DamagedShareProcess : public testing::Test {

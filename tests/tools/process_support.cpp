@@ -1,4 +1,5 @@
 #include "tools/process_support.h"
+#include "support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,8 @@ TempDir::~TempDir() {
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
+  return test_support::WaitFor(done, std::chrono::milliseconds(timeout_ms),
+                               std::chrono::milliseconds(100));
 }
 
 std::vector<char> ReadFile(const std::string& path) {

@@ -30,7 +30,7 @@ class TempDir {
   std::string path_;
 };
 
-// Polls `done` every 200 ms until it holds (true) or timeout_ms have passed
+// Polls `done` every 100 ms until it holds (true) or timeout_ms have passed
 // (false).
 bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 

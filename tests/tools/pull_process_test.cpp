@@ -23,6 +23,7 @@ using test_support::ChildProcess;
 using test_support::Quote;
 using test_support::RunCapture;
 using test_support::TempDir;
+using test_support::WaitFor;
 
 namespace {
 
@@ -47,17 +48,6 @@ std::string Noise(size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen());
   return out;
-}
-
-// Polls `done` until it holds or `timeout_ms` passed.
-template <typename F>
-bool WaitFor(F done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 std::string Hex(const std::string& bytes) {
