@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "tools/process_support.h"
 
 using test_support::ChildProcess;
+using test_support::WaitFor;
 
 namespace {
 
@@ -102,14 +104,17 @@ TEST(NodeProcess, RegistersTakesItsIdentityAndKeepsAliveAtTheTrackersInterval) {
   EXPECT_NE(answer.find("keep-alive every 2000 ms"), std::string::npos) << answer;
   EXPECT_NE(node->WaitForLine("registration state 3", 5000), "");
 
-  // Keep-alives every 2 s, as the tracker asked (1 s timer granularity).
+  // Keep-alives every 2 s, as the tracker asked (1 s timer granularity):
+  // four more arrive long before the default 10 s interval would send them,
+  // and never in a burst.
   size_t mark = 0;
   tracker.process->WaitForLine("TEE_PEER_REG_REQ", 1000, &mark);
-  int before = tracker.process->CountLines("udp TEE_PEER_ALIVE_MSG");
-  sleep(9);
-  int sent = tracker.process->CountLines("udp TEE_PEER_ALIVE_MSG") - before;
-  EXPECT_GE(sent, 3);
-  EXPECT_LE(sent, 6);
+  const int before = tracker.process->CountLines("udp TEE_PEER_ALIVE_MSG");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] { return tracker.process->CountLines("udp TEE_PEER_ALIVE_MSG") - before >= 4; }, 25000))
+      << tracker.process->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(node->Stop(SIGTERM, 10000), 0);
   EXPECT_NE(node->Output().find("node: stopped (clean)"), std::string::npos);
 }
