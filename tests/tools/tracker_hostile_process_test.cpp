@@ -21,6 +21,7 @@
 #include "protocol/storage_packets.h"
 #include "protocol/tracker_packets.h"
 #include "tools/process_support.h"
+#include "tools/tracker_support.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ constexpr int kWaitMs = 20000;  // generous: a loaded machine, sanitizers
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kAttacker = 0x7F000002;
 
-std::vector<uint8_t> Bytes(CPacketBase& packet) {
-  std::vector<uint8_t> out(packet.GetLength());
-  EXPECT_EQ(packet.Encode(out.data(), out.size()), static_cast<int>(out.size()));
-  return out;
-}
+using test_support::PacketBytes;
 
 CGameId Game(uint32_t k) {
   uint8_t bytes[CGameId::kSize] = {0x5A};
@@ -51,35 +48,8 @@ sockaddr_in Address(uint32_t ip, uint16_t port) {
 }
 
 // The daemon on free ports of 127.0.0.1, killed when the object goes.
-class Tracker {
- public:
-  explicit Tracker(std::vector<std::string> options) : process_(Args(std::move(options))) {
-    const std::string line = process_.WaitForLine("mivoro-tracker: ready", kWaitMs);
-    unsigned udp = 0, http = 0;
-    const size_t at = line.find("udp/tcp=127.0.0.1:");
-    if (at != std::string::npos &&
-        std::sscanf(line.c_str() + at, "udp/tcp=127.0.0.1:%u http=127.0.0.1:%u", &udp, &http) ==
-            2) {
-      port_ = static_cast<uint16_t>(udp);
-      httpPort_ = static_cast<uint16_t>(http);
-    }
-  }
-  bool Ready() const { return port_ != 0 && httpPort_ != 0; }
-  uint16_t Port() const { return port_; }
-  uint16_t HttpPort() const { return httpPort_; }
-  bool Alive() { return process_.WaitExit(0) == test_support::ChildProcess::kStillRunning; }
-
- private:
-  static std::vector<std::string> Args(std::vector<std::string> options) {
-    std::vector<std::string> args = {std::string(MIVORO_BIN_DIR) + "/mivoro-tracker", "--bind",
-                                      "127.0.0.1", "--port", "0", "--http-port", "0",
-                                      "--seed-dir", "/nonexistent"};
-    args.insert(args.end(), options.begin(), options.end());
-    return args;
-  }
-  test_support::ChildProcess process_;
-  uint16_t port_ = 0;
-  uint16_t httpPort_ = 0;
+struct Tracker : test_support::TrackerDaemon {
+  explicit Tracker(const std::vector<std::string>& options) : TrackerDaemon(options, kWaitMs) {}
 };
 
 // A socket of `type` bound to `from` (port chosen by the system).
@@ -113,20 +83,7 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// Reads until the peer closes or the deadline passes.
-std::string ReadAll(int fd, int timeoutMs) {
-  std::string data;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[16384];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
+using test_support::ReadAll;
 
 // Writes a stream of packets on one connection from `from`, ends it and
 // returns every answer the tracker wrote before closing.
@@ -185,7 +142,7 @@ class Node {
   bool Register(uint16_t tracker, CRegAckPacket* ack, uint16_t privateUdpPort = 0) {
     const uint16_t udp = privateUdpPort != 0 ? privateUdpPort : Port();
     CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(udp + 10), udp);
-    auto answer = Ask(tracker, Bytes(reg));
+    auto answer = Ask(tracker, PacketBytes(reg));
     if (ack->Decode(answer.data(), answer.size()) != 0) return false;
     record_ = CPeerBase(ack->GetId(), static_cast<uint16_t>(udp + 10), ack->GetPublicUdpPort(),
                         static_cast<uint16_t>(udp + 10), udp);
@@ -199,7 +156,7 @@ class Node {
   // no answer came.
   std::vector<int> Join(uint16_t tracker, const CGameId& game) {
     CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, record_, game);
-    auto answer = Ask(tracker, Bytes(join));
+    auto answer = Ask(tracker, PacketBytes(join));
     CPeerListPacket list;
     if (list.Decode(answer.data(), answer.size()) != 0) return {-1};
     std::vector<int> ports;
@@ -208,7 +165,7 @@ class Node {
   }
   void KeepAlive(uint16_t tracker) {
     CPeerKeepAlivePacket alive(1, record_);
-    udp_.Send(tracker, Bytes(alive));
+    udp_.Send(tracker, PacketBytes(alive));
   }
   const CPeerBase& Record() const { return record_; }
 
@@ -236,7 +193,7 @@ TEST(TrackerHostileTest, ClaimedNodesGamesAndFinishedListsStayWithinTheLimits) {
     std::vector<uint8_t> stream;
     for (uint16_t port = 1000; port < 1350; ++port) {
       CRegPacket reg(1, CGameId(), kAttacker, 1, static_cast<uint16_t>(port + 350 * round));
-      auto bytes = Bytes(reg);
+      auto bytes = PacketBytes(reg);
       stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     return stream;
@@ -246,12 +203,12 @@ TEST(TrackerHostileTest, ClaimedNodesGamesAndFinishedListsStayWithinTheLimits) {
     for (uint16_t port = 2000; port < 2003; ++port) {
       const uint16_t udp = static_cast<uint16_t>(port + 10 * round);
       CRegPacket reg(1, CGameId(), kAttacker, 1, udp);
-      auto bytes = Bytes(reg);
+      auto bytes = PacketBytes(reg);
       stream.insert(stream.end(), bytes.begin(), bytes.end());
       CSeedListPacket list(0, STORAGE_NETBAR_FINISHEDGAME_LIST);
       list.SetSenderAddress(kAttacker, 1, udp);
       for (uint32_t k = 0; k < 2000; ++k) list.AddEntry(k + 1, Game(1000 + k));
-      bytes = Bytes(list);
+      bytes = PacketBytes(list);
       stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     return stream;
@@ -260,7 +217,7 @@ TEST(TrackerHostileTest, ClaimedNodesGamesAndFinishedListsStayWithinTheLimits) {
     std::vector<uint8_t> stream;
     const uint16_t udp = static_cast<uint16_t>(3000 + round);
     CRegPacket reg(1, CGameId(), kAttacker, 1, udp);
-    auto bytes = Bytes(reg);
+    auto bytes = PacketBytes(reg);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
     // The record a join must carry: the identity the tracker hands out.
     CGuid id;
@@ -270,7 +227,7 @@ TEST(TrackerHostileTest, ClaimedNodesGamesAndFinishedListsStayWithinTheLimits) {
     for (uint32_t k = 0; k < 150; ++k) {
       CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, CPeerBase(id, 1, udp, 1, udp),
                                Game(5000 + 150 * static_cast<uint32_t>(round) + k));
-      bytes = Bytes(join);
+      bytes = PacketBytes(join);
       stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     return stream;
@@ -315,14 +272,14 @@ std::vector<uint8_t> ClaimedNodes(uint32_t from, uint16_t firstPort, int count,
   for (int i = 0; i < count; ++i) {
     const uint16_t udp = static_cast<uint16_t>(firstPort + i);
     CRegPacket reg(1, CGameId(), from, 1, udp);
-    auto bytes = Bytes(reg);
+    auto bytes = PacketBytes(reg);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
     CGuid id;
     id.publicIp = from;
     id.privateIp = from;
     CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, CPeerBase(id, 1, udp, 1, udp),
                              game);
-    bytes = Bytes(join);
+    bytes = PacketBytes(join);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
   }
   return stream;
@@ -554,9 +511,9 @@ TEST(TrackerHostileTest, JoinsInTheNameOfAnUnregisteredEndpointAreNotAnswered) {
   CPeerJoinGamePacket forged(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, victim.Record(), Game(7));
   CPeerKeepAlivePacket alive(1, victim.Record());
   for (int round = 0; round < 3; ++round) {
-    victim.Send(tracker.Port(), Bytes(forged));
-    victim.Send(tracker.Port(), Bytes(alive));
-    victim.Send(tracker.Port(), Bytes(forged));
+    victim.Send(tracker.Port(), PacketBytes(forged));
+    victim.Send(tracker.Port(), PacketBytes(alive));
+    victim.Send(tracker.Port(), PacketBytes(forged));
     // The tracker takes datagrams in order: once a real node's join is
     // answered, the forged ones before it were handled.
     EXPECT_EQ(a.Join(tracker.Port(), Game(7)).size(), round == 0 ? 0u : 1u);
@@ -582,7 +539,7 @@ TEST(TrackerHostileTest, AnswersToOneAddressAreBoundedPerSecond) {
   ASSERT_TRUE(victim.Ok());
   CRegPacket reg(1, CGameId(), 0x7F000004, 1, victim.Port());
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 300; ++i) victim.Send(tracker.Port(), Bytes(reg));
+  for (int i = 0; i < 300; ++i) victim.Send(tracker.Port(), PacketBytes(reg));
   Node a, b;
   ASSERT_TRUE(a.Register(tracker.Port())) << "a node elsewhere during the flood";
   ASSERT_TRUE(b.Register(tracker.Port()));
@@ -600,7 +557,7 @@ TEST(TrackerHostileTest, AnswersToOneAddressAreBoundedPerSecond) {
   // The address is answered again in a later second.
   ASSERT_TRUE(test_support::WaitFor(
       [&] {
-        victim.Send(tracker.Port(), Bytes(reg));
+        victim.Send(tracker.Port(), PacketBytes(reg));
         return victim.Count(200, 1) == 1;
       },
       kWaitMs));

@@ -25,99 +25,19 @@
 #include "protocol/storage_packets.h"
 #include "protocol/tracker_packets.h"
 #include "tools/process_support.h"
+#include "tools/tracker_support.h"
 
 namespace {
 
 constexpr int kWaitMs = 20000;  // generous: a loaded machine, sanitizers
 constexpr uint32_t kLoopback = 0x7F000001;
 
-// The daemon, started with the given options plus free ports, stopped by
-// signal when the object goes.
-class TrackerProcess {
- public:
-  explicit TrackerProcess(std::vector<std::string> options) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> args = {std::string(MIVORO_BIN_DIR) + "/mivoro-tracker", "--bind",
-                                      "127.0.0.1", "--port", "0", "--http-port", "0"};
-    args.insert(args.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    const std::string line = ReadLine(kWaitMs);
-    unsigned udp = 0, http = 0;
-    const size_t at = line.find("udp/tcp=127.0.0.1:");
-    const char* format = "udp/tcp=127.0.0.1:%u http=127.0.0.1:%u";
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, format, &udp, &http) == 2) {
-      port_ = static_cast<uint16_t>(udp);
-      httpPort_ = static_cast<uint16_t>(http);
-    }
-  }
-  ~TrackerProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
+using test_support::PacketBytes;
 
-  bool Ready() const { return port_ != 0 && httpPort_ != 0; }
-  uint16_t Port() const { return port_; }
-  uint16_t HttpPort() const { return httpPort_; }
-  bool Alive() { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // Sends the signal and waits for the exit; the exit status, or -1.
-  int Stop(int sig) {
-    kill(pid_, sig);
-    for (int i = 0; i < kWaitMs / 10; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  // One line of standard output, or "" after the timeout.
-  std::string ReadLine(int timeoutMs) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  uint16_t port_ = 0;
-  uint16_t httpPort_ = 0;
+// The daemon on free ports of 127.0.0.1, killed when the object goes.
+struct Tracker : test_support::TrackerDaemon {
+  explicit Tracker(const std::vector<std::string>& options) : TrackerDaemon(options, kWaitMs) {}
 };
-
-std::vector<uint8_t> Bytes(CPacketBase& packet) {
-  std::vector<uint8_t> out(packet.GetLength());
-  EXPECT_EQ(packet.Encode(out.data(), out.size()), static_cast<int>(out.size()));
-  return out;
-}
 
 CGameId Game(uint8_t tag) {
   uint8_t bytes[CGameId::kSize];
@@ -146,7 +66,7 @@ class UdpNode {
   int Register(uint16_t tracker, CRegAckPacket* ack, CPeerBase* record, uint16_t clientType = 1) {
     const uint16_t port = Port();
     CRegPacket reg(clientType, CGameId(), kLoopback, static_cast<uint16_t>(port + 1), port);
-    auto answer = Ask(tracker, Bytes(reg));
+    auto answer = Ask(tracker, PacketBytes(reg));
     if (ack->Decode(answer.data(), answer.size()) != 0) return -1;
     *record = CPeerBase(ack->GetId(), static_cast<uint16_t>(port + 1), ack->GetPublicUdpPort(),
                         static_cast<uint16_t>(port + 1), port);
@@ -170,20 +90,7 @@ int ConnectTcp(uint16_t port) {
   return fd;
 }
 
-// Reads until the peer closes or the timeout passes.
-std::string ReadAll(int fd, int timeoutMs) {
-  std::string data;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
+using test_support::ReadAll;
 
 struct HttpAnswer {
   std::string statusLine;
@@ -235,7 +142,7 @@ class TrackerProcessTest : public ::testing::Test {
 };
 
 TEST_F(TrackerProcessTest, UdpRegistrationIsAnsweredWithAddressPortAndInterval) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   UdpNode node;
   CRegAckPacket ack;
@@ -250,12 +157,12 @@ TEST_F(TrackerProcessTest, UdpRegistrationIsAnsweredWithAddressPortAndInterval) 
 }
 
 TEST_F(TrackerProcessTest, TcpRegistrationIsAnsweredOnTheConnection) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   int fd = ConnectTcp(tracker.Port());
   ASSERT_GE(fd, 0);
   CRegPacket reg(1, CGameId(), kLoopback, 7010, 7000);
-  auto bytes = Bytes(reg);
+  auto bytes = PacketBytes(reg);
   // Two requests in one write, the second split: the stream is framed.
   std::vector<uint8_t> stream = bytes;
   stream.insert(stream.end(), bytes.begin(), bytes.end());
@@ -273,7 +180,7 @@ TEST_F(TrackerProcessTest, TcpRegistrationIsAnsweredOnTheConnection) {
 }
 
 TEST_F(TrackerProcessTest, JoinListsAnotherRegisteredNodeOfTheGame) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   UdpNode a, b;
   CRegAckPacket ackA, ackB;
@@ -284,9 +191,9 @@ TEST_F(TrackerProcessTest, JoinListsAnotherRegisteredNodeOfTheGame) {
   EXPECT_NE(ackA.GetId().instance, ackB.GetId().instance) << "same machine, told apart";
 
   CPeerJoinGamePacket joinA(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, ra, Game(1));
-  ASSERT_FALSE(a.Ask(tracker.Port(), Bytes(joinA)).empty());
+  ASSERT_FALSE(a.Ask(tracker.Port(), PacketBytes(joinA)).empty());
   CPeerJoinGamePacket joinB(TEE_PEER_JOIN_RIGHT_REQ, TEE_CODE_CLIENT, rb, Game(1));
-  auto answer = b.Ask(tracker.Port(), Bytes(joinB));
+  auto answer = b.Ask(tracker.Port(), PacketBytes(joinB));
   CPeerListPacket list;
   ASSERT_EQ(list.Decode(answer.data(), answer.size()), 0);
   EXPECT_EQ(list.GetType(), TEE_PEER_JOIN_ACK);
@@ -304,7 +211,7 @@ TEST_F(TrackerProcessTest, JoinListsAnotherRegisteredNodeOfTheGame) {
 // Two server machines' nodes (client type 5) on one address: both BC
 // (instance 3), yet each with an identity of its own, listed to the other.
 TEST_F(TrackerProcessTest, TwoServerNodesOnOneAddressListEachOther) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   UdpNode a, b;
   CRegAckPacket ackA, ackB;
@@ -319,24 +226,24 @@ TEST_F(TrackerProcessTest, TwoServerNodesOnOneAddressListEachOther) {
 
   // Heard again where they registered: listed from now on.
   CPeerKeepAlivePacket aliveA(5, ra), aliveB(5, rb);
-  a.Send(tracker.Port(), Bytes(aliveA));
-  b.Send(tracker.Port(), Bytes(aliveB));
+  a.Send(tracker.Port(), PacketBytes(aliveA));
+  b.Send(tracker.Port(), PacketBytes(aliveB));
   CPeerJoinGamePacket joinA(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, ra, Game(1));
   CPeerJoinGamePacket joinB(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, rb, Game(1));
-  ASSERT_FALSE(a.Ask(tracker.Port(), Bytes(joinA)).empty());
+  ASSERT_FALSE(a.Ask(tracker.Port(), PacketBytes(joinA)).empty());
   CPeerListPacket listB, listA;
-  auto answer = b.Ask(tracker.Port(), Bytes(joinB));
+  auto answer = b.Ask(tracker.Port(), PacketBytes(joinB));
   ASSERT_EQ(listB.Decode(answer.data(), answer.size()), 0);
   ASSERT_EQ(listB.PeerCount(), 1u);
   EXPECT_EQ(listB.Peers().front().GetPublicUdpPort(), a.Port());
-  answer = a.Ask(tracker.Port(), Bytes(joinA));
+  answer = a.Ask(tracker.Port(), PacketBytes(joinA));
   ASSERT_EQ(listA.Decode(answer.data(), answer.size()), 0);
   ASSERT_EQ(listA.PeerCount(), 1u);
   EXPECT_EQ(listA.Peers().front().GetPublicUdpPort(), b.Port());
 }
 
 TEST_F(TrackerProcessTest, SeedsAreServedWithTheirLengthAndEverythingElseIs404) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   const std::string hex = Game(1).ToString();
   for (const std::string& name : {"17-" + hex, "017-" + hex}) {
@@ -367,7 +274,7 @@ TEST_F(TrackerProcessTest, SeedsAreServedWithTheirLengthAndEverythingElseIs404) 
 }
 
 TEST_F(TrackerProcessTest, StatusIsJson) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   HttpAnswer a = HttpGet(tracker.HttpPort(), "/status");
   ASSERT_NE(a.statusLine.find("200"), std::string::npos);
@@ -386,7 +293,7 @@ TEST_F(TrackerProcessTest, StatusIsJson) {
 }
 
 TEST_F(TrackerProcessTest, FloodOfBadDatagramsLeavesItAliveAndAnswering) {
-  TrackerProcess tracker(Options());
+  Tracker tracker(Options());
   ASSERT_TRUE(tracker.Ready());
   UdpNode node;
   CRegAckPacket ack;
@@ -403,7 +310,7 @@ TEST_F(TrackerProcessTest, FloodOfBadDatagramsLeavesItAliveAndAnswering) {
   list.AddEntry(5, Game(2));
   UdpNode flooder;
   for (CPacketBase* p : std::vector<CPacketBase*>{&reg, &alive, &join, &nat, &speed, &list}) {
-    auto bytes = Bytes(*p);
+    auto bytes = PacketBytes(*p);
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
       flooder.Send(tracker.Port(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
     }
@@ -448,7 +355,7 @@ TEST_F(TrackerProcessTest, FloodOfBadDatagramsLeavesItAliveAndAnswering) {
 TEST_F(TrackerProcessTest, ConfigFileIsReadAndBadOptionsStopTheStart) {
   test_support::TempDir dir("mivoro-tracker-conf");
   std::ofstream(dir.path() + "/tracker.conf") << "keepalive = 11\nisp = 4\n";
-  TrackerProcess tracker(Options({"--config", dir.path() + "/tracker.conf", "--keepalive", "12"}));
+  Tracker tracker(Options({"--config", dir.path() + "/tracker.conf", "--keepalive", "12"}));
   ASSERT_TRUE(tracker.Ready());
   UdpNode node;
   CRegAckPacket ack;

@@ -26,17 +26,14 @@
 #include "protocol/packet_catalogue.h"
 #include "protocol/tracker_packets.h"
 #include "tools/process_support.h"
+#include "tools/tracker_support.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;  // generous: a loaded machine, sanitizers
 constexpr uint32_t kLoopback = 0x7F000001;
 
-std::vector<uint8_t> Bytes(CPacketBase& packet) {
-  std::vector<uint8_t> out(packet.GetLength());
-  EXPECT_EQ(packet.Encode(out.data(), out.size()), static_cast<int>(out.size()));
-  return out;
-}
+using test_support::PacketBytes;
 
 CGameId Game(uint8_t tag) {
   uint8_t bytes[CGameId::kSize];
@@ -121,16 +118,7 @@ HttpAnswer HttpGet(uint16_t port, const std::string& path) {
     close(fd);
     return a;
   }
-  std::string raw;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[16384];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  const std::string raw = test_support::ReadAll(fd, kWaitMs);
   close(fd);
   const size_t headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos) return a;
@@ -140,22 +128,10 @@ HttpAnswer HttpGet(uint16_t port, const std::string& path) {
 }
 
 // mivoro-tracker on free ports of 127.0.0.1, killed when the object goes.
-class Tracker {
+class Tracker : public test_support::TrackerDaemon {
  public:
-  explicit Tracker(const std::vector<std::string>& options) : process_(Args(options)) {
-    const std::string line = process_.WaitForLine("mivoro-tracker: ready", kWaitMs);
-    unsigned udp = 0, http = 0;
-    const size_t at = line.find("udp/tcp=127.0.0.1:");
-    if (at != std::string::npos &&
-        std::sscanf(line.c_str() + at, "udp/tcp=127.0.0.1:%u http=127.0.0.1:%u", &udp, &http) ==
-            2) {
-      port_ = static_cast<uint16_t>(udp);
-      httpPort_ = static_cast<uint16_t>(http);
-    }
-  }
-  bool Ready() const { return port_ != 0 && httpPort_ != 0; }
-  uint16_t Port() const { return port_; }
-  std::string Status() { return HttpGet(httpPort_, "/status").body; }
+  explicit Tracker(const std::vector<std::string>& options) : TrackerDaemon(options, kWaitMs) {}
+  std::string Status() { return HttpGet(HttpPort(), "/status").body; }
   // The status's store object says `text` (e.g. "\"loaded\":true").
   bool StoreSays(const std::string& text) {
     const std::string status = Status();
@@ -163,19 +139,7 @@ class Tracker {
     return at != std::string::npos &&
            status.find(text, at) < status.find('}', at);
   }
-  void Kill() { process_.Stop(SIGKILL, kWaitMs); }
-
- private:
-  static std::vector<std::string> Args(const std::vector<std::string>& options) {
-    std::vector<std::string> args = {std::string(MIVORO_BIN_DIR) + "/mivoro-tracker",
-                                      "--bind", "127.0.0.1", "--port", "0", "--http-port", "0",
-                                      "--seed-dir", "/nonexistent"};
-    args.insert(args.end(), options.begin(), options.end());
-    return args;
-  }
-  test_support::ChildProcess process_;
-  uint16_t port_ = 0;
-  uint16_t httpPort_ = 0;
+  void Kill() { Stop(SIGKILL); }
 };
 
 // A node's UDP socket on 127.0.0.1.
@@ -192,7 +156,7 @@ class Node {
   }
   bool Register(uint16_t tracker) {
     CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(Port() + 10), Port());
-    auto answer = Ask(tracker, Bytes(reg));
+    auto answer = Ask(tracker, PacketBytes(reg));
     CRegAckPacket ack;
     if (ack.Decode(answer.data(), answer.size()) != 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -203,7 +167,7 @@ class Node {
   // The public UDP ports of the peers a join lists, or {-1} without answer.
   std::vector<int> Join(uint16_t tracker, const CGameId& game) {
     CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, TEE_CODE_CLIENT, Record(), game);
-    auto answer = Ask(tracker, Bytes(join));
+    auto answer = Ask(tracker, PacketBytes(join));
     CPeerListPacket list;
     if (list.Decode(answer.data(), answer.size()) != 0) return {-1};
     std::vector<int> ports;
@@ -213,7 +177,7 @@ class Node {
   }
   void KeepAlive(uint16_t tracker) {
     CPeerKeepAlivePacket alive(1, Record());
-    Send(tracker, Bytes(alive));
+    Send(tracker, PacketBytes(alive));
   }
 
  private:
