@@ -15,7 +15,15 @@
  *    never does and keeps the damaged block missing;
  * 5. P2PSyncPath copies SRC_TREE to DST_TREE (the caller compares them);
  * 6. P2PClose stops the node.
- * Prints one line per step; exit status 0 when every step passed. */
+ * Prints one line per step; exit status 0 when every step passed.
+ *
+ *   mivoro-win-host get DLL PORT GAME_URL DIR TRACKER_PORT NAME_SERVER_PORT SECONDS [HOLD]
+ *
+ * downloads the game into DIR from the swarm of the tracker and name server
+ * on 127.0.0.1 (a node of another system serving it); exit status 0 when
+ * the task is complete within SECONDS. With HOLD (a file name) the node then
+ * goes on sharing the game until that file exists (SECONDS at most), so
+ * another node can download it from this one. */
 #include <windows.h>
 
 #include <stdint.h>
@@ -112,7 +120,67 @@ static uint8_t WaitForState(StatusFn status, MivoroTaskHandle task, uint8_t stat
   return now;
 }
 
+typedef int32_t(MIVORO_CALL* SetServerFn)(const char*, int32_t);
+
+static HMODULE LoadAll(const char* path) {
+  HMODULE dll = LoadLibraryA(path);
+  if (!dll) {
+    fprintf(stderr, "LoadLibrary(%s) failed: %lu\n", path, GetLastError());
+    return NULL;
+  }
+  for (int i = 0; i < kExportCount; ++i) {
+    g_exports[i].proc = GetProcAddress(dll, g_exports[i].name);
+    if (!g_exports[i].proc) {
+      fprintf(stderr, "missing export %s\n", g_exports[i].name);
+      return NULL;
+    }
+  }
+  return dll;
+}
+
+/* The "get" mode: one download from the swarm. */
+static int Get(int argc, char** argv) {
+  const char* hold = argc > 9 ? argv[9] : NULL;
+  if (!LoadAll(argv[2])) return 1;
+  const uint32_t port = (uint32_t)strtoul(argv[3], NULL, 10);
+  const char* url = argv[4];
+  const int32_t tracker = (int32_t)strtol(argv[6], NULL, 10);
+  const int32_t name_server = (int32_t)strtol(argv[7], NULL, 10);
+  const DWORD ms = (DWORD)strtoul(argv[8], NULL, 10) * 1000;
+  /* An even client ID: the node registers with its trackers. */
+  Step(((InitFn)Export("_P2PInit@32"))("mivoro-win-host", port, 2, 0, 0, OnEvent, 0),
+       "P2PInit starts the node");
+  Step(((SetServerFn)Export("_P2PSetTracker@8"))("127.0.0.1", tracker) == 0, "tracker set");
+  Step(((SetServerFn)Export("_P2PSetNameServer@8"))("127.0.0.1", name_server) == 0,
+       "name server set");
+  MivoroTaskHandle task = ((NewTaskFn)Export("_P2PNewTask@12"))(url, argv[5], 1);
+  Step(task != NULL, "a download task");
+  if (task) {
+    StatusFn status = (StatusFn)Export("_P2PGetStatus@4");
+    const uint8_t s = WaitForState(status, task, MIVORO_TASK_DOWNLOAD_ED, ms);
+    printf("download: state %u, held %llu of %llu\n", s,
+           (unsigned long long)((SizeFn)Export("_P2PGetCapability@4"))(task),
+           (unsigned long long)((SizeFn)Export("_P2PGetFileSize@4"))(task));
+    Step(s == MIVORO_TASK_DOWNLOAD_ED, "the game downloaded from the swarm");
+    if (hold && s == MIVORO_TASK_DOWNLOAD_ED) {
+      /* Shared at once, as a host does with a finished game: the node
+       * announces it to its trackers. */
+      typedef int32_t(MIVORO_CALL * ShareFn)(const char*, const char*);
+      Step(((ShareFn)Export("_P2PAddShareFile@8"))(url, argv[5]) >= 0, "the game is shared");
+      const DWORD start = GetTickCount();
+      while (GetFileAttributesA(hold) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < ms) {
+        Sleep(200);
+      }
+      printf("sharing ended\n");
+    }
+  }
+  Step(((CloseFn)Export("_P2PClose@0"))() == 0, "P2PClose stops the node");
+  printf("%s\n", g_failed ? "FAILED" : "passed");
+  return g_failed;
+}
+
 int main(int argc, char** argv) {
+  if ((argc == 9 || argc == 10) && strcmp(argv[1], "get") == 0) return Get(argc, argv);
   if (argc != 8) {
     fprintf(stderr,
             "usage: mivoro-win-host DLL PORT GAME_URL GAME_DIR DAMAGED_DIR SRC_TREE DST_TREE\n");
