@@ -2,9 +2,11 @@
 # Prints which source directories include which (src/<dir>/... includes of
 # another directory's headers) and the cycles among them. With --check it
 # fails when a directory includes one that is not below it in the layers:
-#   runtime < base < protocol < net < engine;  base < content < engine
-# where the engine (api, peer, download, overlay, share, sync) may use
-# everything and, for now, each other.
+#   runtime < base < protocol < net < engine < api
+#   base < content < engine;  runtime < settings < engine
+# where the engine (peer, download, overlay, share, sync) may use everything
+# below it and, for now, each other, and api (the host interface and its
+# shell) may use everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 - "$@" <<'PY'
@@ -16,8 +18,13 @@ below = {
     "protocol": {"runtime", "base"},
     "net": {"runtime", "base", "protocol"},
     "content": {"runtime", "base"},
+    "settings": {"runtime"},
 }
-engine = {"api", "peer", "download", "overlay", "share", "sync"}
+engine = {"peer", "download", "overlay", "share", "sync"}
+below_engine = set(below)
+for d in engine:
+    below[d] = below_engine | (engine - {d})
+below["api"] = below_engine | engine
 edges = collections.defaultdict(set)
 where = {}
 for d in sorted(os.listdir("src")):
@@ -51,8 +58,7 @@ if check:
         for u in used:
             allowed = below.get(d)
             if allowed is None:
-                if d not in engine:
-                    bad.append((d, u))  # an unknown directory: place it first
+                bad.append((d, u))  # an unknown directory: place it first
             elif u not in allowed:
                 bad.append((d, u))
     for d, u in sorted(bad):

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/debug_console.h"
 #include "api/library_state.h"
 #include "api/startup.h"
 #include "mivoro/mivoro.h"
@@ -38,6 +39,8 @@ bool MIVORO_CALL P2PInit(const char* name, uint32_t port, uint64_t client_id,
   // refuses new timers once shut down by an earlier P2PClose.
   StartTimerLibrary();
   auto* peer = new CClientPeer();
+  // The remote switch (TEE_PEER_OPEN_CONSOL) opens and closes this console.
+  peer->SetConsoleSwitch([] { ToggleDebugConsole(); });
   Library().peer.store(peer, std::memory_order_release);
   ReadDebugMarker();
   peer->SetLockAddress(Library().lock_address);

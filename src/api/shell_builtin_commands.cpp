@@ -8,7 +8,7 @@
 #include "api/library_state.h"
 #include "api/shell_commands.h"
 #include "api/shell_line.h"
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
 #include "net/packet_trace.h"

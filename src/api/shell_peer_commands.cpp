@@ -7,7 +7,7 @@
 #include "api/library_state.h"
 #include "api/shell_commands.h"
 #include "api/shell_line.h"
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "mivoro/mivoro.h"
 #include "peer/client_peer.h"
 #include "base/inet_addr.h"

@@ -11,7 +11,7 @@
 #include "api/library_state.h"
 #include "api/shell_commands.h"
 #include "api/shell_line.h"
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "content/buffer_snapshot.h"
 #include "content/seed_info.h"
 #include "download/download_manager.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "api/debug_console.h"
 #include "api/library_state.h"
 #include "peer/client_peer.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "download/download_manager.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"

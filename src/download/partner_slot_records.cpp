@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "protocol/packet_catalogue.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_console.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "content/seed_info.h"
 #include "download/download_manager.h"
 #include "download/game_buffer_manager.h"

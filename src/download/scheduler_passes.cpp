@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "download/partner_manager.h"
 #include "download/peer_partner.h"
 #include "download/scheduler.h"

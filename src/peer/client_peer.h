@@ -165,6 +165,11 @@ class CClientPeer : public CBaseClientPeer {
   // Whether a TEE_PEER_OPEN_CONSOL from `source` may switch the console:
   // only this machine (127.0.0.1) or one of this node's trackers.
   bool MayToggleConsole(const CInetAddr& source) const;
+  // What such a packet does: switch the host's debug console. The host
+  // interface sets it; without one (null) the packet is taken and ignored.
+  // Any thread; the client-peer task calls it.
+  using ConsoleSwitch = void (*)();
+  void SetConsoleSwitch(ConsoleSwitch toggle) { console_switch_.store(toggle); }
 
   CModuleLog& SyncLog() { return sync_log_; }
   // A copy of this node's record (identity and ports), taken under the lock.
@@ -195,6 +200,7 @@ class CClientPeer : public CBaseClientPeer {
 
   uint16_t m_nFetureType = 0;
   std::atomic<uint16_t> client_type_{1};
+  std::atomic<ConsoleSwitch> console_switch_{nullptr};
   uint64_t client_id_ = 0;
   int32_t host_context_ = 0;
   MivoroHostCallback host_callback_ = nullptr;

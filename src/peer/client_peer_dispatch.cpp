@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/debug_console.h"
 #include "download/download_task.h"
 #include "net/base_socket.h"
 #include "peer/client_peer.h"
@@ -228,7 +227,7 @@ void CClientPeer::ProcessPacket(const tee_msg* msg) {
       break;
     case TEE_PEER_OPEN_CONSOL:
       if (MayToggleConsole(source)) {
-        ToggleDebugConsole();
+        if (ConsoleSwitch toggle = console_switch_.load()) toggle();
       } else {
         // Logged at the default level: someone tried to reach the console.
         SYSLOG(LOG_ERR, "ClientPeer",

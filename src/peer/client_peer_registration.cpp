@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "net/bt_blk_cache.h"
 #include "peer/client_peer.h"
 #include "protocol/packet_catalogue.h"

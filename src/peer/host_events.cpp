@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_format.h"
 #include "runtime/tee_time.h"

@@ -1,7 +1,7 @@
 // Reading the configuration files. All file access goes through the runtime
 // wrappers; paths are built from the configuration directory (the program
 // directory, or where an installed program keeps its files).
-#include "api/config.h"
+#include "settings/config.h"
 
 #include <cstdio>
 #include <cstdlib>

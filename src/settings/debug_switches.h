@@ -1,4 +1,4 @@
-// Switches and values the debug shell owns: print switches and a few
+// Switches and values the debug shell sets: print switches and a few
 // scheduling values that the download engine, the LAN sync code and the
 // callback log read. The received- and sent-packet print filters live with
 // the transport (net/packet_trace.h); the task dump switch in LibraryState.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <set>
 
-#include "api/config.h"
-#include "api/shell_switches.h"
+#include "settings/config.h"
+#include "settings/debug_switches.h"
 #include "content/file_system.h"
 #include "content/seed_info.h"
 #include "download/transfer_counters.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/config.h"
-#include "api/shell_switches.h"
+#include "settings/config.h"
+#include "settings/debug_switches.h"
 #include "content/seed_info.h"
 #include "base/ring_buffer.h"
 #include "peer/host_events.h"

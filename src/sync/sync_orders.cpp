@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "download/download_manager.h"
 #include "download/download_task.h"
 #include "download/mivoro_download_task.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"
 #include "base/ring_buffer.h"

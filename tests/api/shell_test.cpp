@@ -24,7 +24,7 @@
 #include "api/debug_console.h"
 #include "api/library_state.h"
 #include "api/shell_line.h"
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "api/shell_table.h"
 #include "mivoro/mivoro.h"
 #include "net/packet_trace.h"

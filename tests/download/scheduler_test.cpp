@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "download/download_manager.h"
 #include "download/game_buffer_manager.h"
 #include "download/mivoro_download_task.h"

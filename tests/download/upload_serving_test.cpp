@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "content/seed_info.h"
 #include "download/game_buffer_manager.h"
 #include "download/scheduler.h"

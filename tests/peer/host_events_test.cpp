@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shell_switches.h"
+#include "settings/debug_switches.h"
 #include "runtime/os_test_tmpdir.h"
 #include "runtime/system_log.h"
 

@@ -1,4 +1,4 @@
-#include "api/config.h"
+#include "settings/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "api/library_state.h"
 #include "mivoro/mivoro.h"
 #include "base/ring_buffer.h"

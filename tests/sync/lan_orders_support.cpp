@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "content/seed_info.h"
 #include "peer/host_events.h"
 

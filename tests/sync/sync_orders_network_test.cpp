@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "download/download_manager.h"
 #include "download/mivoro_download_task.h"
 #include "base/ring_buffer.h"

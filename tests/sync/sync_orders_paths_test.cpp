@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "base/inet_addr.h"
 #include "runtime/tee_copy.h"
 #include "sync/order_paths.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/config.h"
+#include "settings/config.h"
 #include "download/download_manager.h"
 #include "base/ring_buffer.h"
 #include "peer/host_events.h"
