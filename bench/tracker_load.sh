@@ -16,7 +16,8 @@
 #   bash bench/tracker_load.sh [--nodes N] [--games G] [--duration S] [--only shared]
 #
 # Defaults: 100000 nodes, 1000 games, 60 s steady and 20 s for each
-# saturation run. Release build in $MIVORO_BENCH_BUILD (default build/bench).
+# saturation run. Release build in $MIVORO_BENCH_BUILD (default build/bench),
+# or the binaries in $MIVORO_TRACKER_BIN and $MIVORO_LOAD_BIN.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,16 +36,23 @@ while (($#)); do
   esac
 done
 
+# MIVORO_TRACKER_BIN and MIVORO_LOAD_BIN name binaries built elsewhere
+# (an older build run side by side with this one); nothing is built then.
 build=${MIVORO_BENCH_BUILD:-build/bench}
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVORO_TESTS=OFF > /dev/null
+if [[ -n ${MIVORO_TRACKER_BIN:-} && -n ${MIVORO_LOAD_BIN:-} ]]; then
+  tracker_bin=$MIVORO_TRACKER_BIN
+  load_bin=$MIVORO_LOAD_BIN
+else
+  if [[ ! -f $build/build.ninja ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVORO_TESTS=OFF > /dev/null
+  fi
+  if ! nice cmake --build "$build" -j2 --target mivoro-tracker tracker_load > /tmp/tracker_load_build.log 2>&1; then
+    cat /tmp/tracker_load_build.log >&2
+    exit 1
+  fi
+  tracker_bin=$build/tools/mivoro-tracker
+  load_bin=$build/bench/tracker_load
 fi
-if ! nice cmake --build "$build" -j2 --target mivoro-tracker tracker_load > /tmp/tracker_load_build.log 2>&1; then
-  cat /tmp/tracker_load_build.log >&2
-  exit 1
-fi
-tracker_bin=$build/tools/mivoro-tracker
-load_bin=$build/bench/tracker_load
 
 work=$(mktemp -d /tmp/mivoro-tracker-load-XXXXXX)
 tracker_pid=""
@@ -111,6 +119,12 @@ if [[ -z $only ]]; then
   run "offered 10000 joins/s with 10% malformed" --duration 20 --join-rate 10000 --malformed 10
 fi
 
+# Datagrams the system dropped at the UDP socket bound to 127.0.0.1:PORT
+# (a full receive buffer) since it was opened.
+socket_drops() {
+  awk -v p="$(printf '%04X' "$1")" 'NR > 1 && $2 == "0100007F:" p {print $NF}' /proc/net/udp
+}
+
 # Two trackers, one redis-server; half of the nodes at each tracker.
 shared() {
   if ! command -v redis-server > /dev/null; then
@@ -148,6 +162,7 @@ shared() {
     --games "$games" --duration "$duration" --first-address 127.32.0.1 > "$work/load_b.out" 2>&1
   wait "$load_a" || true
   echo "  UDP receive buffer drops on this machine during the run: $(( $(awk '/^Udp:/ {n++; if (n == 2) print $6}' /proc/net/snmp) - drops_before ))"
+  echo "  of them at the trackers' sockets: A $(socket_drops "$port_a"), B $(socket_drops "$port_b")"
   echo "-- nodes at tracker A"; cat "$work/load_a.out"
   echo "-- nodes at tracker B"; cat "$work/load_b.out"
   for t in "A $pid_a $http_a" "B $pid_b $http_b"; do

@@ -22,6 +22,7 @@ TEST(TrackerOptions, DefaultsMatchWhatNodesExpect) {
   EXPECT_EQ(o.httpPort, 8080);
   EXPECT_EQ(o.tracker.keepAliveSeconds, 30);
   EXPECT_EQ(o.tracker.bcClientTypes, (std::set<uint16_t>{5}));
+  EXPECT_EQ(o.udpReceiveBuffer, 8u * 1024 * 1024);
 }
 
 TEST(TrackerOptions, CommandLineSetsEveryValue) {
@@ -29,7 +30,8 @@ TEST(TrackerOptions, CommandLineSetsEveryValue) {
   std::string error;
   ASSERT_EQ(Parse({"--port", "0", "--bind", "127.0.0.1", "--http-port=0", "--seed-dir", "/s",
                    "--keepalive", "5", "--isp", "1", "--city", "2", "--postcode", "3",
-                   "--join-limit", "50", "--bc-client-types", "4, 5", "--verbose"},
+                   "--join-limit", "50", "--bc-client-types", "4, 5", "--verbose",
+                   "--udp-receive-buffer", "1048576"},
                   &o, &error),
             0)
       << error;
@@ -44,6 +46,7 @@ TEST(TrackerOptions, CommandLineSetsEveryValue) {
   EXPECT_EQ(o.tracker.joinLimit, 50u);
   EXPECT_EQ(o.tracker.bcClientTypes, (std::set<uint16_t>{4, 5}));
   EXPECT_TRUE(o.verbose);
+  EXPECT_EQ(o.udpReceiveBuffer, 1048576u);
   ASSERT_EQ(Parse({"--bc-client-types", "none"}, &o, &error), 0);
   EXPECT_TRUE(o.tracker.bcClientTypes.empty());
 }
@@ -74,6 +77,8 @@ TEST(TrackerOptions, BadValuesAreRefusedWithAMessage) {
       {"--store", "redis://"}, {"--store", "redis://host"}, {"--store", "redis://:6379"},
       {"--store", "redis://h:0"}, {"--store", "redis://h:70000"}, {"--store", "http://h:1"},
       {"--store", "redis://h;rm -rf:1"}, {"--store", "redis://h:1x"}, {"--store", ""},
+      {"--udp-receive-buffer", "100"}, {"--udp-receive-buffer", "8m"},
+      {"--udp-receive-buffer", "2147483648"},
   };
   for (const auto& args : bad) {
     TrackerOptions o;

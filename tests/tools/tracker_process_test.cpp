@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -290,6 +291,44 @@ TEST_F(TrackerProcessTest, StatusIsJson) {
       "command -v python3 >/dev/null || exit 0; python3 -c 'import json,sys; "
       "json.load(open(sys.argv[1]))' " + test_support::Quote(dir.path() + "/status.json"));
   EXPECT_EQ(check.status, 0) << a.body;
+}
+
+// Datagrams that arrive together are read and answered together; each
+// answer must still reach its own sender, with that sender's port.
+TEST_F(TrackerProcessTest, BurstOfRegistrationsIsAnsweredEachAtItsSender) {
+  Tracker tracker(Options());
+  ASSERT_TRUE(tracker.Ready());
+  std::vector<std::unique_ptr<UdpNode>> nodes;
+  for (int i = 0; i < 150; ++i) nodes.push_back(std::make_unique<UdpNode>());
+  for (auto& node : nodes) {
+    CRegPacket reg(1, CGameId(), kLoopback, static_cast<uint16_t>(node->Port() + 1),
+                   node->Port());
+    node->Send(tracker.Port(), PacketBytes(reg));
+  }
+  for (auto& node : nodes) {
+    CRegAckPacket ack;
+    auto answer = node->Receive(kWaitMs);
+    if (answer.empty()) {
+      // A datagram the loaded system dropped: ask again, as nodes do.
+      CPeerBase record;
+      ASSERT_EQ(node->Register(tracker.Port(), &ack, &record), 0);
+    } else {
+      ASSERT_EQ(ack.Decode(answer.data(), answer.size()), 0);
+    }
+    EXPECT_EQ(ack.GetPublicUdpPort(), node->Port());
+  }
+}
+
+// A receive buffer larger than the system allows is still a start; the
+// tracker says what it got.
+TEST_F(TrackerProcessTest, ReceiveBufferTheSystemRefusesIsSaidAtStart) {
+  Tracker tracker(Options({"--udp-receive-buffer", "1073741824"}));
+  ASSERT_TRUE(tracker.Ready());
+  EXPECT_NE(tracker.Output().find("1073741824 asked"), std::string::npos) << tracker.Output();
+  UdpNode node;
+  CRegAckPacket ack;
+  CPeerBase record;
+  EXPECT_EQ(node.Register(tracker.Port(), &ack, &record), 0);
 }
 
 TEST_F(TrackerProcessTest, FloodOfBadDatagramsLeavesItAliveAndAnswering) {

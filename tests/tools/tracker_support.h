@@ -31,6 +31,8 @@ class TrackerDaemon {
   bool Ready() const { return port_ != 0 && http_port_ != 0; }
   uint16_t Port() const { return port_; }  // UDP and TCP
   uint16_t HttpPort() const { return http_port_; }
+  // Everything it printed so far.
+  std::string Output() { return process_.Output(); }
   bool Alive() { return process_.WaitExit(0) == ChildProcess::kStillRunning; }
   // Sends the signal and waits for the exit: the exit status, or -1.
   int Stop(int signal) { return process_.Stop(signal, timeout_ms_); }

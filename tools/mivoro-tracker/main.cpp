@@ -70,6 +70,7 @@ int Run(tracker::TrackerOptions& options) {
       storeName = "redis://" + options.storeHost + ":" + std::to_string(options.storePort);
     }
     server.SetVerbose(options.verbose);
+    server.SetReceiveBuffer(options.udpReceiveBuffer);
     NameServer* names = nullptr;
     NameServer nameServer(
         base, options.seedDir,
@@ -93,6 +94,12 @@ int Run(tracker::TrackerOptions& options) {
       std::fprintf(stderr, "mivoro-tracker: cannot start the store's timer\n");
       rc = 1;
     } else {
+      if (server.ReceiveBuffer() < options.udpReceiveBuffer) {
+        std::printf(
+            "mivoro-tracker: udp receive buffer %zu bytes, %zu asked: the system allows no more "
+            "(raise net.core.rmem_max for bursts)\n",
+            server.ReceiveBuffer(), options.udpReceiveBuffer);
+      }
       // The store connects in the background: a tracker answers from what
       // it knows until then, and the status says whether it is connected.
       std::printf(

@@ -59,6 +59,9 @@ const char* TrackerUsage() {
          "                         source address in one second (200)\n"
          "  --status-allow LIST    addresses or ranges IP/BITS that may read /status,\n"
          "                         comma-separated (127.0.0.0/8)\n"
+         "  --udp-receive-buffer BYTES  UDP receive buffer asked of the system; it\n"
+         "                         may grant less (Linux: net.core.rmem_max),\n"
+         "                         which the start says (8388608)\n"
          "  --verbose              print every packet received and every expiry\n"
          "  --help                 this text\n";
 }
@@ -110,6 +113,10 @@ int ApplyTrackerOption(const std::string& key, const std::string& value, Tracker
   for (const Limit& limit : limits) {
     if (key != limit.name) continue;
     return number(1, 100000000) ? (*limit.into = static_cast<size_t>(n), 0) : -1;
+  }
+  if (key == "udp-receive-buffer") {
+    return number(4096, 1024 * 1024 * 1024) ? (o->udpReceiveBuffer = static_cast<size_t>(n), 0)
+                                             : -1;
   }
   if (key == "seed-dir") {
     if (value.empty()) {

@@ -6,6 +6,7 @@
 // comment. Options on the command line override the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct TrackerOptions {
   uint16_t httpPort = 8080;
   std::string seedDir = "seeds";
   bool verbose = false;
+  // UDP receive buffer asked of the system, bytes: room for bursts of
+  // datagrams while the loop is busy (the system may grant less).
+  size_t udpReceiveBuffer = 8 * 1024 * 1024;
   // Where the swarm is kept: empty for this process's memory, else a Redis
   // server shared with other trackers ("--store redis://HOST:PORT").
   std::string storeHost;

@@ -7,10 +7,12 @@
 #include <event2/listener.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,21 @@ namespace {
 // a walk took longer than the answers' 10 ms budget).
 constexpr size_t kExpirySweepSeconds = 10;
 constexpr size_t kExpiryMinVisits = 1000;
+
+// Datagrams read by one recvmmsg, and answers sent by one sendmmsg. A
+// wake-up reads at most kMaxReadsPerWake datagrams, so TCP and HTTP stay
+// served under a flood.
+constexpr size_t kBatch = 64;
+constexpr size_t kMaxReadsPerWake = 256;
+constexpr size_t kMaxDatagram = 65536;
+
+sockaddr_in ToSockaddr(Endpoint to) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(to.ip);
+  sin.sin_port = htons(to.port);
+  return sin;
+}
 
 Endpoint FromSockaddr(const sockaddr_in& sin) {
   return Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
@@ -89,8 +106,16 @@ int TrackerServer::OpenOn(uint32_t ipNet, uint16_t port, std::string* error) {
 
   m_udpFd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (m_udpFd < 0) return *error = Errno("udp socket"), -1;
-  int bufSize = 4 * 1024 * 1024;  // bursts of registrations after a site's power cut
-  setsockopt(m_udpFd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
+  // Room for bursts (a site's nodes registering after a power cut, every
+  // node's first keep-alive, report and finished list at once). Linux
+  // grants at most net.core.rmem_max and reports twice what it granted.
+  const int asked = static_cast<int>(std::min<size_t>(m_nReceiveBufferAsked, INT32_MAX / 2));
+  setsockopt(m_udpFd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  int granted = 0;
+  socklen_t grantedLen = sizeof granted;
+  if (getsockopt(m_udpFd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) == 0) {
+    m_nReceiveBuffer = static_cast<size_t>(granted) / 2;
+  }
   if (bind(m_udpFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
     return *error = Errno("udp bind"), -1;
   }
@@ -116,21 +141,36 @@ int TrackerServer::OpenOn(uint32_t ipNet, uint16_t port, std::string* error) {
 
 void TrackerServer::OnUdpReadable(int fd, short, void* arg) {
   auto* self = static_cast<TrackerServer*>(arg);
-  static uint8_t buf[65536];
-  // A bounded batch per wake-up keeps TCP and HTTP served under a flood.
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                         &fromLen);
-    if (n < 0) return;  // EAGAIN or a transient error: wait for the next wake-up
-    const Endpoint source = FromSockaddr(from);
-    if (from.sin_family != AF_INET || source.port == 0 || static_cast<size_t>(n) > sizeof buf) {
-      self->m_state.Refuse(Refusal::kMalformed);
-      continue;
+  static uint8_t bufs[kBatch][kMaxDatagram];
+  sockaddr_in from[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  self->m_bBatching = true;
+  for (size_t read = 0; read < kMaxReadsPerWake;) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i], kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    self->Handle(buf, static_cast<size_t>(n), source, nullptr);
+    const int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;  // EAGAIN or a transient error: wait for the next wake-up
+    for (int i = 0; i < n; ++i) {
+      const Endpoint source = FromSockaddr(from[i]);
+      if (msgs[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || from[i].sin_family != AF_INET ||
+          source.port == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        self->m_state.Refuse(Refusal::kMalformed);
+        continue;
+      }
+      self->Handle(bufs[i], msgs[i].msg_len, source, nullptr);
+    }
+    read += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < kBatch) break;  // drained
   }
+  self->m_bBatching = false;
+  self->FlushUdp();
 }
 
 void TrackerServer::Handle(const uint8_t* data, size_t len, Endpoint source, Connection* from) {
@@ -143,24 +183,45 @@ void TrackerServer::Handle(const uint8_t* data, size_t len, Endpoint source, Con
   Deliver(replies, from, source);
 }
 
-void TrackerServer::SendUdp(Endpoint to, const std::vector<uint8_t>& bytes) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(to.ip);
-  sin.sin_port = htons(to.port);
-  // A full send buffer loses the datagram, as the network may; nodes retry.
-  sendto(m_udpFd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sin),
-         sizeof sin);
+void TrackerServer::SendUdp(Endpoint to, std::vector<uint8_t> bytes) {
+  m_sendQueue.emplace_back(to, std::move(bytes));
+  if (!m_bBatching || m_sendQueue.size() >= kBatch) FlushUdp();
+}
+
+void TrackerServer::FlushUdp() {
+  sockaddr_in to[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  size_t done = 0;
+  while (done < m_sendQueue.size()) {
+    const size_t count = std::min(kBatch, m_sendQueue.size() - done);
+    for (size_t i = 0; i < count; ++i) {
+      auto& [endpoint, bytes] = m_sendQueue[done + i];
+      to[i] = ToSockaddr(endpoint);
+      iov[i] = {bytes.data(), bytes.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &to[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(m_udpFd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT);
+    // A datagram the system refuses (full send buffer, unreachable
+    // address) is lost, as the network may lose it; nodes retry. The rest
+    // of the batch still goes.
+    done += sent > 0 ? static_cast<size_t>(sent) : 1;
+  }
+  m_sendQueue.clear();
 }
 
 void TrackerServer::Deliver(std::vector<Outgoing>& replies, Connection* from, Endpoint source) {
   for (Outgoing& reply : replies) {
     if (!reply.toSender) {
-      SendUdp(reply.to, reply.bytes);
+      SendUdp(reply.to, std::move(reply.bytes));
     } else if (from != nullptr) {
       bufferevent_write(from->bev, reply.bytes.data(), reply.bytes.size());
     } else {
-      SendUdp(source, reply.bytes);
+      SendUdp(source, std::move(reply.bytes));
     }
   }
 }

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tracker_handler.h"
 #include "tracker_state.h"
@@ -48,6 +50,11 @@ class TrackerServer {
   // both). 0, or -1 with a message in *error.
   int Start(const std::string& bindIp, uint16_t port, std::string* error);
   uint16_t Port() const { return m_nPort; }
+  // The UDP receive buffer to ask of the system before Start (bytes). The
+  // system may grant less (Linux: net.core.rmem_max); ReceiveBuffer() says
+  // what it granted.
+  void SetReceiveBuffer(size_t bytes) { m_nReceiveBufferAsked = bytes; }
+  size_t ReceiveBuffer() const { return m_nReceiveBuffer; }
   // Prints every packet received and every expiry on standard output.
   void SetVerbose(bool verbose) { m_bVerbose = verbose; }
   // Open TCP connections (for the status and tests).
@@ -66,7 +73,10 @@ class TrackerServer {
   void CloseAll();
   void Deliver(std::vector<Outgoing>& replies, Connection* from, Endpoint source);
   void Handle(const uint8_t* data, size_t len, Endpoint source, Connection* from);
-  void SendUdp(Endpoint to, const std::vector<uint8_t>& bytes);
+  // UDP answers wait in m_sendQueue while one wake-up's datagrams are
+  // handled and go out together (sendmmsg) at its end or when it is full.
+  void SendUdp(Endpoint to, std::vector<uint8_t> bytes);
+  void FlushUdp();
   void DropConnection(Connection* c);
 
   event_base* m_base;
@@ -79,6 +89,10 @@ class TrackerServer {
   evconnlistener* m_listener = nullptr;
   uint16_t m_nPort = 0;
   bool m_bVerbose = false;
+  bool m_bBatching = false;  // inside OnUdpReadable: answers are queued
+  size_t m_nReceiveBufferAsked = 8 * 1024 * 1024;
+  size_t m_nReceiveBuffer = 0;
+  std::vector<std::pair<Endpoint, std::vector<uint8_t>>> m_sendQueue;
   std::map<Connection*, std::unique_ptr<Connection>> m_connections;
 };
 
