@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_file.h"
-#include "api/config.h"
+#include "settings/config.h"
 #include "runtime/tee_profile.h"
 
 namespace {
