@@ -126,11 +126,24 @@ class GameBufferManager : public BufferManager {
   int ResolvePendingMerge();
 
   // ---- the periodic pass and the end -------------------------------------------------------
-  // Fetches the seed while none is in use; with every block held, merges
-  // the temporary storage, checks the directory and finishes
-  // (kStopThread, state DOWNLOAD_ED); a full disk also returns kStopThread.
-  // 0 otherwise.
+  // Fetches the seed while none is in use; with every block held, finishes
+  // as FinishIfComplete (kStopThread, state DOWNLOAD_ED): the retry of the
+  // finish the task runs when the last block is written. A full disk also
+  // returns kStopThread. 0 otherwise.
   int Maintain() override;
+  // The end of a game whose bitmap is full: merges the temporary storage,
+  // checks the directory and, when the check confirms every block, finishes
+  // (FinishDownload, state DOWNLOAD_ED) and returns kStopThread. 0 when
+  // blocks are to be fetched again (not full, merge failed, check found
+  // some missing); -1 when a cancelled check says the task is going away.
+  int FinishIfComplete();
+  // True once after a written block made the bitmap full (task thread):
+  // the task finishes the game then rather than at the next Maintain.
+  bool TakeCompletedByBlock() {
+    const bool completed = m_bCompletedByBlock;
+    m_bCompletedByBlock = false;
+    return completed;
+  }
   // Reports a deploy as finished and hands the partners over to the share
   // side. kStopThread; -1 without client peer or task.
   int FinishDownload();
@@ -272,6 +285,8 @@ class GameBufferManager : public BufferManager {
   // files, so the directory is left alone.
   bool m_bOtherGame = false;
   bool m_bDiskFull = false;
+  // A written block made the bitmap full; see TakeCompletedByBlock.
+  bool m_bCompletedByBlock = false;
   // Blocks written since the bitmap file was last saved, and when it was.
   bool m_bStateDirty = false;
   uint32_t m_nLastStateSave = 0;

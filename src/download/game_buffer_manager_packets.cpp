@@ -208,6 +208,7 @@ GameBufferManager::BlockResult GameBufferManager::CompleteBlock(uint32_t block,
     return BlockResult::kWriteFailed;
   }
   m_pBitmap->SetSlotBit(block);
+  if (m_pBitmap->IsFull()) m_bCompletedByBlock = true;
   if (save_soon) {
     SaveStateSoon();
   } else {

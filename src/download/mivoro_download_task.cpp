@@ -209,6 +209,11 @@ int MivoroDownLoadTask::GetBlockCount(int* count) const {
   return 0;
 }
 
+bool MivoroDownLoadTask::TransferPaused() {
+  std::lock_guard<std::mutex> guard(timer_lock_);
+  return pause_requested_;
+}
+
 void MivoroDownLoadTask::SetTransferTimersPaused(bool paused) {
   std::lock_guard<std::mutex> guard(timer_lock_);
   // Remembered for timers created later: a pause that comes before the
@@ -275,6 +280,13 @@ int MivoroDownLoadTask::HandleMessage(tee_msg* msg) {
       break;
     case TEE_NET_SOCKET_MSG:
       RoutePacket(msg);
+      // The block that completed the game ends the download now instead of
+      // at the next buffer pass (up to a period later), which stays the
+      // retry. A paused task finishes when it is resumed.
+      if (buffer_->TakeCompletedByBlock() && !TransferPaused() &&
+          buffer_->FinishIfComplete() == kStopThread) {
+        return StopSequence();
+      }
       break;
     case TEE_NET_EVENT_MSG:
       HandleNotification(msg);

@@ -63,6 +63,11 @@ class MivoroDownLoadTask : public DownLoadTask {
   void SetBlockCount(int count) override { block_count_.store(count); }
   uint32_t GetPartnerMaintainPeriod() const override { return partner_period_ms_; }
   uint32_t GetSchedulerPeriod() const override { return scheduler_period_ms_; }
+  // The period of the buffer pass (default 1000 ms): fetching the seed
+  // while none is known, finishing a complete game the block path could
+  // not finish, saving the bitmap file, the speed figures. Set before the
+  // task runs.
+  void SetBufferMaintainPeriod(uint32_t ms) { buffer_period_ms_ = ms; }
   int DownLoadGameSeed() override;
   int GetPeerListFromTracker() override;
   StatisticsData* GetStatistics() override;
@@ -143,6 +148,7 @@ class MivoroDownLoadTask : public DownLoadTask {
   void DeleteTimers();
   // Pauses or resumes the buffer-maintenance and scheduler timers.
   void SetTransferTimersPaused(bool paused);
+  bool TransferPaused();
 
   static int TimerBufferMaintainProc(tee_timer* timer, void* self);
   static int TimerPartnerMaintainProc(tee_timer* timer, void* self);

@@ -77,7 +77,9 @@ void DamageLastByte(const std::string& path) {
 }
 
 TaskPair StartTaskPair(LoopbackNode& a, LoopbackNode& b, const SeedBytes& seed, uint32_t number,
-                       const std::string& at_a, const std::string& at_b) {
+                       const std::string& at_a, const std::string& at_b,
+                       const std::function<void(MivoroDownLoadTask* a, MivoroDownLoadTask* b)>&
+                           prepare) {
   const std::string url = TaskUrl("Game", seed.total, seed.game, number);
   auto* task_a = static_cast<MivoroDownLoadTask*>(
       a.GetDownLoadManager()->CreateTask(url.c_str(), at_a.c_str()));
@@ -88,6 +90,7 @@ TaskPair StartTaskPair(LoopbackNode& a, LoopbackNode& b, const SeedBytes& seed, 
     return {};
   }
   task_a->SetStartMode(GameBufferManager::kStartModeFullCheck);
+  if (prepare) prepare(task_a, task_b);
   if (task_a->Start() != 0 || task_b->Start() != 0) {
     ADD_FAILURE() << "a task did not start";
     return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "peer/client_peer.h"
@@ -55,7 +56,10 @@ struct TaskPair {
   MivoroDownLoadTask* a = nullptr;
   MivoroDownLoadTask* b = nullptr;
 };
+// `prepare`, when given, sees both tasks before they start (settings).
 TaskPair StartTaskPair(LoopbackNode& a, LoopbackNode& b, const SeedBytes& seed, uint32_t number,
-                       const std::string& at_a, const std::string& at_b);
+                       const std::string& at_a, const std::string& at_b,
+                       const std::function<void(MivoroDownLoadTask* a, MivoroDownLoadTask* b)>&
+                           prepare = {});
 
 }  // namespace download_test
