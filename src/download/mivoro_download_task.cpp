@@ -307,13 +307,16 @@ void MivoroDownLoadTask::StartSequence() {
   // Stopped while restoring (a check cancelled): no timers for a task on
   // its way out; the stop sequence decides the state.
   if (!started_.load() || tee_task_stop_requested()) return;
+  // A pause may come from the host's thread at any time: read it once, under
+  // the lock that guards it.
+  const bool paused = TransferPaused();
   if (!buffer_->SeedRefused()) {
-    SetState(pause_requested_ ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
+    SetState(paused ? TASK_STATUS_PAUSE : TASK_STATUS_DOWNLOAD_ING);
   }
   CreateTimers();
   // The first steps at once rather than at the timers' first ticks (a
   // second away); the timers repeat them while they are needed.
-  if (!buffer_->SeedRefused() && !pause_requested_) {
+  if (!buffer_->SeedRefused() && !paused) {
     if (!buffer_->IsInited() && !buffer_->HoldsOtherGame()) DownLoadGameSeed();
     if (!buffer_->IsFinished() && Peer() && Peer()->RegState() == kRegDone) {
       GetPeerListFromTracker();
