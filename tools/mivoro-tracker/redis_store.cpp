@@ -52,9 +52,6 @@ constexpr char kOpFinished = 'F';
 constexpr char kOpReport = 'R';
 constexpr char kOpRemoved = 'X';
 
-constexpr size_t kEndpointBytes = 6;
-constexpr size_t kNodeBytes = kEndpointBytes + CPeerBase::kWireSize + 8 + 2 + 1;
-constexpr size_t kReportBytes = CGameId::kSize + 2 + 4 + 4 + 8 + 8;
 
 uint64_t WallMs() {
   using namespace std::chrono;
